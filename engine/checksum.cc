@@ -1,0 +1,71 @@
+#include "checksum.h"
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace kvt {
+
+static_assert(std::endian::native == std::endian::little,
+              "words are folded out of native 64-bit loads");
+
+std::uint16_t XorWords(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size() & ~std::size_t{1};
+  // Four 16-bit lanes at a time; exclusive-or works lane by lane, so folding the lanes at the end
+  // gives the same result as word by word.
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    acc ^= v;
+  }
+  acc ^= acc >> 32;
+  acc ^= acc >> 16;
+  auto sum = static_cast<std::uint16_t>(acc);
+  for (; i < n; i += 2) sum ^= static_cast<std::uint16_t>(p[i] | (p[i + 1] << 8));
+  return sum;
+}
+
+void TChecksumAccumulator::Add(std::span<const std::uint8_t> bytes) {
+  std::size_t words = bytes.size() / 2;
+  if (words == 0) return;
+  all_ ^= XorWords(bytes);
+  const std::uint8_t* last = bytes.data() + 2 * (words - 1);
+  last_ = static_cast<std::uint16_t>(last[0] | (last[1] << 8));
+  word_count_ += words;
+}
+
+void WriteChecksum(TFileSystem& fs, const std::string& path, const TChecksumAccumulator* known) {
+  TOpenResult opened = fs.OpenShared(path);
+  if (!opened.file) throw SystemIoError(opened.error);
+  TFileCloser file(std::move(opened.file));
+
+  std::uint64_t count = SizeOrThrow(*file) / 2;
+  std::uint16_t sum = 0;
+  if (known != nullptr && known->word_count() == count) {
+    sum = known->sum();
+    SeekOrThrow(*file, static_cast<std::int64_t>(count == 0 ? 0 : 2 * (count - 1)),
+                TSeekOrigin::kBegin);
+  } else {
+    // Words 0 to count - 2, in order; the position then stands on the last whole word.
+    std::uint64_t remaining = count < 2 ? 0 : 2 * (count - 1);
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+    while (remaining > 0) {
+      std::size_t chunk = remaining < buffer.size() ? static_cast<std::size_t>(remaining)
+                                                    : buffer.size();
+      if (ReadFully(*file, buffer.data(), chunk) != chunk) throw OwnIoError(kReadBeyondEnd);
+      sum ^= XorWords({buffer.data(), chunk});
+      remaining -= chunk;
+    }
+  }
+  const std::uint8_t record[2] = {static_cast<std::uint8_t>(sum & 0xFF),
+                                  static_cast<std::uint8_t>(sum >> 8)};
+  WriteFully(*file, record, sizeof record);
+  file.CloseOrThrow();
+}
+
+void WriteChecksum(const std::string& path) { WriteChecksum(DefaultFileSystem(), path); }
+
+}  // namespace kvt

@@ -1,0 +1,90 @@
+#include "file_system.h"
+
+namespace kvt {
+
+std::string IoErrorText(int code) {
+  switch (code) {
+    case 2:
+      return "File not found";
+    case 3:
+      return "Invalid filename";
+    case 4:
+      return "Too many open files";
+    case 5:
+      return "File access denied";
+    case kReadBeyondEnd:
+      return "Read beyond end of file";
+    case kDiskFull:
+      return "Disk full";
+    case 106:
+      return "Invalid numeric input";
+    default:
+      return "I/O error " + std::to_string(code);
+  }
+}
+
+TIoError OwnIoError(int code) { return TIoError(code, IoErrorText(code)); }
+
+std::size_t ReadFully(TFile& file, void* data, std::size_t size) {
+  auto* bytes = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    TIoResult r = file.Read(bytes + done, size - done);
+    if (r.interrupted) continue;
+    if (r.error != 0) throw SystemIoError(r.error);
+    if (r.value == 0) break;
+    done += static_cast<std::size_t>(r.value);
+  }
+  return done;
+}
+
+void WriteFully(TFile& file, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  bool stalled = false;
+  while (done < size) {
+    TIoResult r = file.Write(bytes + done, size - done);
+    if (r.interrupted) continue;
+    if (r.error != 0) throw SystemIoError(r.error);
+    if (r.value == 0) {
+      // A write that moves nothing is given one more chance; twice means no room is left.
+      if (stalled) throw OwnIoError(kDiskFull);
+      stalled = true;
+      continue;
+    }
+    stalled = false;
+    done += static_cast<std::size_t>(r.value);
+  }
+}
+
+namespace {
+
+std::uint64_t ValueOrThrow(TIoResult r) {
+  if (r.error != 0) throw SystemIoError(r.error);
+  return r.value;
+}
+
+}  // namespace
+
+std::uint64_t SeekOrThrow(TFile& file, std::int64_t offset, TSeekOrigin origin) {
+  for (;;) {
+    TIoResult r = file.Seek(offset, origin);
+    if (!r.interrupted) return ValueOrThrow(r);
+  }
+}
+
+std::uint64_t SizeOrThrow(TFile& file) {
+  for (;;) {
+    TIoResult r = file.Size();
+    if (!r.interrupted) return ValueOrThrow(r);
+  }
+}
+
+void TFileCloser::CloseOrThrow() {
+  std::unique_ptr<TFile> file = std::move(file_);
+  TIoResult r = file->Close();
+  // A close cut off by a signal has still released the file; nothing is repeated.
+  if (r.error != 0) throw SystemIoError(r.error);
+}
+
+}  // namespace kvt

@@ -1,0 +1,174 @@
+// POSIX files. POSIX has no opens that exclude other opens, so a run protects its files the way
+// it can: an exclusive, non-blocking advisory lock on each file it converts, a target opened
+// without truncating until it is known not to be the source under another name, and a file that
+// nobody may write treated as read-only whoever asks (root included).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "file_system.h"
+
+namespace kvt {
+
+TIoError SystemIoError(int system_code) {
+  std::string text;
+  switch (system_code) {
+    case ENOENT:
+      text = IoErrorText(2);
+      break;
+    case ENAMETOOLONG:
+      text = IoErrorText(3);
+      break;
+    case EMFILE:
+    case ENFILE:
+      text = IoErrorText(4);
+      break;
+    case EACCES:
+    case EPERM:
+      text = IoErrorText(5);
+      break;
+    default:
+      text = "I/O error " + std::to_string(system_code);
+  }
+  return TIoError(system_code, text);
+}
+
+namespace {
+
+class TPosixFile : public TFile {
+ public:
+  explicit TPosixFile(int fd) : fd_(fd) {}
+  ~TPosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  TIoResult Read(void* data, std::size_t size) override {
+    return Transfer(::read(fd_, data, size));
+  }
+  TIoResult Write(const void* data, std::size_t size) override {
+    return Transfer(::write(fd_, data, size));
+  }
+  TIoResult Seek(std::int64_t offset, TSeekOrigin origin) override {
+    off_t r = ::lseek(fd_, static_cast<off_t>(offset),
+                      origin == TSeekOrigin::kBegin ? SEEK_SET : SEEK_CUR);
+    if (r < 0) return TIoResult::Failed(errno);
+    return TIoResult::Done(static_cast<std::uint64_t>(r));
+  }
+  TIoResult Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return TIoResult::Failed(errno);
+    return TIoResult::Done(static_cast<std::uint64_t>(st.st_size));
+  }
+  TIoResult Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    // The descriptor is released even when close reports an error; it is never closed twice.
+    if (::close(fd) != 0 && errno != EINTR) return TIoResult::Failed(errno);
+    return TIoResult::Done(0);
+  }
+  std::optional<TFileIdentity> Identity() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    return TFileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino)};
+  }
+
+ private:
+  static TIoResult Transfer(ssize_t r) {
+    if (r >= 0) return TIoResult::Done(static_cast<std::uint64_t>(r));
+    if (errno == EINTR) return TIoResult::Interrupted();
+    return TIoResult::Failed(errno);
+  }
+
+  int fd_;
+};
+
+// An open descriptor that closes itself unless handed over.
+class TDescriptor {
+ public:
+  explicit TDescriptor(int fd) : fd_(fd) {}
+  ~TDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+TOpenResult Fail(int error) { return TOpenResult{nullptr, error}; }
+
+int OpenFlags() { return O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK; }
+
+// Checks what the run needs of a file it converts, then takes its lock. Opens are non-blocking so
+// that a FIFO cannot hang the run; files are switched back to blocking here.
+int Prepare(int fd, const struct stat& st) {
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return EACCES;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+class TPosixFileSystem : public TFileSystem {
+ public:
+  TOpenResult OpenExisting(const std::string& path) override {
+    TDescriptor fd(::open(path.c_str(), OpenFlags()));
+    if (fd.get() < 0) return Fail(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Fail(errno);
+    // Only regular files are converted: a device or a FIFO has no size to scan.
+    if (!S_ISREG(st.st_mode)) return Fail(EINVAL);
+    if (int error = Prepare(fd.get(), st)) return Fail(error);
+    return {std::make_unique<TPosixFile>(fd.release()), 0};
+  }
+
+  TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) override {
+    // Not truncated yet: this may be the source under another name.
+    TDescriptor fd(::open(path.c_str(), OpenFlags() | O_CREAT, 0666));
+    if (fd.get() < 0) return Fail(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Fail(errno);
+    if (refuse && *refuse == TFileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                           static_cast<std::uint64_t>(st.st_ino)}) {
+      return Fail(EBUSY);
+    }
+    // A regular file, or a character device such as /dev/null; never a FIFO or socket, whose
+    // writes could wait forever for a reader.
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return Fail(EINVAL);
+    if (int error = Prepare(fd.get(), st)) return Fail(error);
+    if (S_ISREG(st.st_mode)) {
+      while (::ftruncate(fd.get(), 0) != 0) {
+        if (errno != EINTR) return Fail(errno);
+      }
+    }
+    return {std::make_unique<TPosixFile>(fd.release()), 0};
+  }
+
+  TOpenResult OpenShared(const std::string& path) override {
+    TDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return Fail(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Fail(errno);
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(EACCES);
+    return {std::make_unique<TPosixFile>(fd.release()), 0};
+  }
+};
+
+}  // namespace
+
+TFileSystem& DefaultFileSystem() {
+  static TPosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace kvt

@@ -1,0 +1,54 @@
+// Small helpers shared by the tests: a recording sink, byte files on disk, a temporary folder.
+#ifndef KVT_TESTS_TEST_FILES_H_
+#define KVT_TESTS_TEST_FILES_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conversion.h"
+
+namespace kvt::test {
+
+using TBytes = std::vector<std::uint8_t>;
+
+// Records what a run reports.
+class TRecordingSink : public TConversionSink {
+ public:
+  void SetProgress(int position) override { progress.push_back(position); }
+  void ShowNotice(const std::string& text, const std::string& caption) override {
+    notices.emplace_back(text, caption);
+  }
+  std::vector<int> progress;
+  std::vector<std::pair<std::string, std::string>> notices;
+};
+
+// A folder under the system's temporary folder, removed with everything in it.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TBytes ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const TBytes& bytes);
+
+// Bytes from text, for readable fixtures: Text("MHGO").
+TBytes Text(const std::string& text);
+// `count` bytes of a fixed pseudo-random pattern.
+TBytes Noise(std::size_t count, std::uint32_t seed);
+// Concatenation.
+TBytes Join(std::initializer_list<TBytes> parts);
+
+}  // namespace kvt::test
+
+#endif  // KVT_TESTS_TEST_FILES_H_
