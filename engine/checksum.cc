@@ -53,8 +53,8 @@ void WriteChecksum(TFileSystem& fs, const std::string& path, const TChecksumAccu
     std::uint64_t remaining = count < 2 ? 0 : 2 * (count - 1);
     std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
     while (remaining > 0) {
-      std::size_t chunk = remaining < buffer.size() ? static_cast<std::size_t>(remaining)
-                                                    : buffer.size();
+      std::size_t chunk =
+          remaining < buffer.size() ? static_cast<std::size_t>(remaining) : buffer.size();
       if (ReadFully(*file, buffer.data(), chunk) != chunk) throw OwnIoError(kReadBeyondEnd);
       sum ^= XorWords({buffer.data(), chunk});
       remaining -= chunk;

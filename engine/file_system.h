@@ -130,9 +130,7 @@ class TFileWrapper : public TFile {
 class TFileSystemWrapper : public TFileSystem {
  public:
   explicit TFileSystemWrapper(TFileSystem& target) : target_(target) {}
-  TOpenResult OpenExisting(const std::string& path) override {
-    return target_.OpenExisting(path);
-  }
+  TOpenResult OpenExisting(const std::string& path) override { return target_.OpenExisting(path); }
   TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) override {
     return target_.Create(path, refuse);
   }

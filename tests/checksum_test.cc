@@ -16,7 +16,8 @@ struct TChecksumCase {
 };
 
 const TChecksumCase kCases[] = {
-    {"four words", {0x01, 0x00, 0x02, 0x00, 0x04, 0x00, 0xFF, 0xFF},
+    {"four words",
+     {0x01, 0x00, 0x02, 0x00, 0x04, 0x00, 0xFF, 0xFF},
      {0x01, 0x00, 0x02, 0x00, 0x04, 0x00, 0x07, 0x00}},
     {"one whole word", {0x12, 0x34}, {0x00, 0x00}},
     {"empty", {}, {0x00, 0x00}},
@@ -105,10 +106,14 @@ TEST(ChecksumTest, ErrorTexts) {
     int code;
     const char* text;
   } cases[] = {
-      {2, "File not found"},        {3, "Invalid filename"},
-      {4, "Too many open files"},   {5, "File access denied"},
-      {100, "Read beyond end of file"}, {101, "Disk full"},
-      {106, "Invalid numeric input"}, {28, "I/O error 28"},
+      {2, "File not found"},
+      {3, "Invalid filename"},
+      {4, "Too many open files"},
+      {5, "File access denied"},
+      {100, "Read beyond end of file"},
+      {101, "Disk full"},
+      {106, "Invalid numeric input"},
+      {28, "I/O error 28"},
       {0, "I/O error 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(IoErrorText(c.code), c.text) << c.code;

@@ -39,13 +39,25 @@ TEST(SourceKindTest, ExtensionDecides) {
     const char* path;
     std::optional<TSourceKind> kind;
   } cases[] = {
-      {"a.img", skImg},         {"a.imi", skImg},          {"a.lay", skLay},
-      {"dir/a.lay", skLay},     {"c:\\x\\a.imi", skImg},   {"a.tar.img", skImg},
-      {".img", skImg},          {"c:a.img", skImg},        {"a.IMG", std::nullopt},
-      {"a.Lay", std::nullopt},  {"a.img.bak", std::nullopt}, {"a", std::nullopt},
-      {"", std::nullopt},       {"a.im", std::nullopt},    {"a.imgx", std::nullopt},
-      {"data.old/map", std::nullopt}, {"data.old\\map", std::nullopt},
-      {"x.img:stream", std::nullopt}, {"a.img ", std::nullopt},
+      {"a.img", skImg},
+      {"a.imi", skImg},
+      {"a.lay", skLay},
+      {"dir/a.lay", skLay},
+      {"c:\\x\\a.imi", skImg},
+      {"a.tar.img", skImg},
+      {".img", skImg},
+      {"c:a.img", skImg},
+      {"a.IMG", std::nullopt},
+      {"a.Lay", std::nullopt},
+      {"a.img.bak", std::nullopt},
+      {"a", std::nullopt},
+      {"", std::nullopt},
+      {"a.im", std::nullopt},
+      {"a.imgx", std::nullopt},
+      {"data.old/map", std::nullopt},
+      {"data.old\\map", std::nullopt},
+      {"x.img:stream", std::nullopt},
+      {"a.img ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(SourceKindOf(c.path), c.kind) << c.path;
 }
@@ -214,9 +226,8 @@ TEST_F(ConversionTest, ProgressAtMostOnceAChunkForLargeFiles) {
   fs_.Put("a.img", TBytes(10 << 20, 0x11));
   ConvertFile("a.img", "b.img", sink_, fs_);
   EXPECT_LE(sink_.progress.size(), 12u);
-  EXPECT_TRUE(test::IsThinnedProgress(sink_.progress,
-                                      test::RunWordModel(TBytes(10 << 20, 0x11), skImg, false)
-                                          .progress));
+  EXPECT_TRUE(test::IsThinnedProgress(
+      sink_.progress, test::RunWordModel(TBytes(10 << 20, 0x11), skImg, false).progress));
 }
 
 // Fails the n-th read of the source with EIO.
@@ -232,7 +243,8 @@ class TFailingReads : public TFileSystemWrapper {
  private:
   class TFile : public TFileWrapper {
    public:
-    TFile(std::unique_ptr<kvt::TFile> f, int fail_at) : TFileWrapper(std::move(f)), left_(fail_at) {}
+    TFile(std::unique_ptr<kvt::TFile> f, int fail_at)
+        : TFileWrapper(std::move(f)), left_(fail_at) {}
     TIoResult Read(void* data, std::size_t size) override {
       if (--left_ == 0) return TIoResult::Failed(5);
       return target().Read(data, size);

@@ -18,9 +18,9 @@ struct TField {
   std::size_t target_offset;
 };
 constexpr TField kFields[] = {
-    {"lead", 4, 0, 0},      {"block[0..9]", 40, 4, 28}, {"group[0..3]", 16, 44, 6},
-    {"mid", 4, 60, 24},     {"tail[0..2]", 12, 64, 70}, {"word1", 2, 76, 22},
-    {"word2", 2, 78, 4},    {"word3", 2, 80, 68},
+    {"lead", 4, 0, 0},   {"block[0..9]", 40, 4, 28}, {"group[0..3]", 16, 44, 6},
+    {"mid", 4, 60, 24},  {"tail[0..2]", 12, 64, 70}, {"word1", 2, 76, 22},
+    {"word2", 2, 78, 4}, {"word3", 2, 80, 68},
 };
 
 // The target block built field by field from the layout table, lead zeroed.

@@ -33,8 +33,8 @@ class TMemoryFile : public TFile {
     return TIoResult::Done(size);
   }
   TIoResult Seek(std::int64_t offset, TSeekOrigin origin) override {
-    std::int64_t to = offset + (origin == TSeekOrigin::kCurrent ? static_cast<std::int64_t>(pos_)
-                                                                : 0);
+    std::int64_t to =
+        offset + (origin == TSeekOrigin::kCurrent ? static_cast<std::int64_t>(pos_) : 0);
     if (to < 0) return TIoResult::Failed(22);  // EINVAL
     pos_ = static_cast<std::size_t>(to);
     return TIoResult::Done(pos_);

@@ -13,9 +13,9 @@
 namespace kvt::test {
 
 // Error codes the memory file system reports (POSIX numbers, so the texts read naturally).
-inline constexpr int kNoSuchFile = 2;   // ENOENT
-inline constexpr int kBusy = 16;        // EBUSY
-inline constexpr int kDenied = 13;      // EACCES
+inline constexpr int kNoSuchFile = 2;  // ENOENT
+inline constexpr int kBusy = 16;       // EBUSY
+inline constexpr int kDenied = 13;     // EACCES
 
 class TMemoryFileSystem : public TFileSystem {
  public:

@@ -50,11 +50,7 @@ TBytes MarkerSoup(std::mt19937& gen, std::size_t pieces) {
 
 std::vector<TBytes> Sources() {
   std::vector<TBytes> sources = {
-      {},
-      {'M'},
-      {'M', 'H'},
-      {'M', 'H', 'G'},
-      {'M', 'H', 'G', 'O'},
+      {}, {'M'}, {'M', 'H'}, {'M', 'H', 'G'}, {'M', 'H', 'G', 'O'},
   };
   std::mt19937 gen(42);
   for (int i = 0; i < 24; ++i) sources.push_back(MarkerSoup(gen, 4 + i * 3));
@@ -75,8 +71,8 @@ struct TMode {
   bool in_place;
 };
 constexpr TMode kModes[] = {
-    {".img", skImg, true}, {".img", skImg, false}, {".imi", skImg, true},
-    {".imi", skImg, false}, {".lay", skLay, true}, {".lay", skLay, false},
+    {".img", skImg, true},  {".img", skImg, false}, {".imi", skImg, true},
+    {".imi", skImg, false}, {".lay", skLay, true},  {".lay", skLay, false},
 };
 
 TEST(ModelEquivalenceTest, EveryChunkSize) {
@@ -98,9 +94,9 @@ TEST(ModelEquivalenceTest, EveryChunkSize) {
         fs.Put(dst == src ? "unused" : dst, test::Noise(50, 9));  // an existing target
         test::TRecordingSink sink;
         ConvertFile(src, dst, sink, fs, TConvertOptions{.chunk_size = chunk});
-        SCOPED_TRACE(testing::Message() << mode.extension << (mode.in_place ? " in place" : "")
-                                        << ", source " << s << " (" << source.size()
-                                        << " bytes), chunk " << chunk);
+        SCOPED_TRACE(testing::Message()
+                     << mode.extension << (mode.in_place ? " in place" : "") << ", source " << s
+                     << " (" << source.size() << " bytes), chunk " << chunk);
         ASSERT_EQ(fs.Get(dst), model.target);
         ASSERT_EQ(fs.Get(src), model.source);
         ASSERT_TRUE(test::IsThinnedProgress(sink.progress, model.progress));

@@ -17,9 +17,17 @@ TEST(ProgressTest, WorkedExamples) {
     int expected;
   } cases[] = {
       // A 1000-byte source: 0 after the first and second words, 1 after the third, 100 at the end.
-      {2, 1000, 0}, {4, 1000, 0}, {6, 1000, 1}, {1000, 1000, 100},
+      {2, 1000, 0},
+      {4, 1000, 0},
+      {6, 1000, 1},
+      {1000, 1000, 100},
       // A 400-byte source: halves go to the even neighbour.
-      {2, 400, 0}, {4, 400, 1}, {6, 400, 2}, {8, 400, 2}, {10, 400, 2}, {12, 400, 3},
+      {2, 400, 0},
+      {4, 400, 1},
+      {6, 400, 2},
+      {8, 400, 2},
+      {10, 400, 2},
+      {12, 400, 3},
       {14, 400, 4},
       // The quotient rounded down in 64 bits leaves the product just short of 29.5.
       {118, 400, 29},
@@ -40,9 +48,7 @@ TEST(ProgressTest, WorkedExamples) {
   }
 }
 
-TEST(ProgressTest, SaturatesFarPastTheSize) {
-  EXPECT_EQ(ProgressPosition(UINT64_MAX, 1), INT_MAX);
-}
+TEST(ProgressTest, SaturatesFarPastTheSize) { EXPECT_EQ(ProgressPosition(UINT64_MAX, 1), INT_MAX); }
 
 #if (defined(__x86_64__) || defined(__i386__)) && LDBL_MANT_DIG == 64
 // The same formula on the x87 unit, which rounds each step to 64 bits, to nearest, halves to even.
@@ -70,8 +76,8 @@ TEST(ProgressTest, MatchesX87ExtendedPrecision) {
   for (int bits = 1; bits < 64; ++bits) {
     std::uint64_t p2 = std::uint64_t{1} << bits;
     for (std::uint64_t size : {p2 - 1, p2, p2 + 1, UINT64_MAX - p2}) {
-      for (std::uint64_t pos : {std::uint64_t{1}, size / 2, size / 2 + 1, size / 200, size / 200 * 3,
-                                size - 1, size}) {
+      for (std::uint64_t pos :
+           {std::uint64_t{1}, size / 2, size / 2 + 1, size / 200, size / 200 * 3, size - 1, size}) {
         if (pos <= size && size > 0) pairs.emplace_back(pos, size);
       }
     }

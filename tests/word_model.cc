@@ -99,8 +99,8 @@ TModelRun RunWordModel(const TBytes& source, TSourceKind kind, bool in_place) {
            << why << "\n  reported: " << show(reported) << "\n  model: " << show(model);
   };
   if (reported.empty() || reported.back() != 1) return fail("the run must end with 1");
-  if (model.size() >= 2 && (reported.size() < 2 || reported[reported.size() - 2] !=
-                                                        model[model.size() - 2])) {
+  if (model.size() >= 2 &&
+      (reported.size() < 2 || reported[reported.size() - 2] != model[model.size() - 2])) {
     return fail("the last scan value differs");
   }
   std::size_t at = 0;

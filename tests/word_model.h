@@ -14,9 +14,9 @@
 namespace kvt::test {
 
 struct TModelRun {
-  TBytes target;                // the target after the run (the source itself in place)
-  TBytes source;                // the source after the run
-  std::vector<int> progress;    // every position reported, the final 1 included
+  TBytes target;              // the target after the run (the source itself in place)
+  TBytes source;              // the source after the run
+  std::vector<int> progress;  // every position reported, the final 1 included
 };
 
 TModelRun RunWordModel(const TBytes& source, TSourceKind kind, bool in_place);
