@@ -1,0 +1,129 @@
+// kvtconvert's front-end: arguments, messages, exit status. The conversion itself is the engine's
+// and is tested there.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "header_block.h"
+#include "test_files.h"
+#include "word_model.h"
+
+namespace kvt {
+namespace {
+
+using test::Join;
+using test::TBytes;
+using test::Text;
+
+struct TCliRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TCliRun RunKvtconvert(const std::vector<std::string>& args, bool terminal = false) {
+  std::ostringstream out, err;
+  int status = RunCli(args, {out, err, terminal});
+  return {status, out.str(), err.str()};
+}
+
+TBytes Sample() { return Join({Text("MHGO"), test::Noise(HeaderBlockSize + 20, 5)}); }
+
+TEST(CliTest, UsageErrors) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"-x"},
+      {"--frobnicate", "a.img"},
+      {"-o"},
+      {"-o", "b.img"},
+      {"-o", "b.img", "a.img", "c.img"},
+      {"-o", "b.img", "-o", "c.img", "a.img"},
+  };
+  for (const auto& args : cases) {
+    TCliRun r = RunKvtconvert(args);
+    std::string shown = ::testing::PrintToString(args);
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find("Try 'kvtconvert --help'"), std::string::npos) << shown;
+  }
+}
+
+TEST(CliTest, HelpAndVersionGoToStdout) {
+  TCliRun help = RunKvtconvert({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: kvtconvert", 0), 0u);
+  EXPECT_EQ(help.err, "");
+  TCliRun version = RunKvtconvert({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("kvtconvert ", 0), 0u);
+}
+
+class CliFilesTest : public ::testing::Test {
+ protected:
+  std::string Put(const std::string& name, const TBytes& bytes = Sample()) {
+    std::string path = dir_.Path(name);
+    test::WriteBytes(path, bytes);
+    return path;
+  }
+  test::TTempDir dir_;
+};
+
+TEST_F(CliFilesTest, ConvertsEachFileInPlaceAndGoesOnAfterAFailure) {
+  std::string a = Put("a.img"), bad = Put("notes.txt"), c = Put("c.lay");
+  std::string missing = dir_.Path("missing.imi");
+  TCliRun r = RunKvtconvert({"-q", a, bad, missing, c});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kvtconvert: " + bad + ": file extension must be LAY, IMI or IMG\n" +
+                       "kvtconvert: " + missing + ": Can not open file " + missing + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(test::ReadBytes(a), test::RunWordModel(Sample(), skImg, true).target);
+  EXPECT_EQ(test::ReadBytes(c), test::RunWordModel(Sample(), skLay, true).target);
+  EXPECT_EQ(test::ReadBytes(bad), Sample());
+}
+
+TEST_F(CliFilesTest, OutputOptionConvertsIntoTarget) {
+  std::string a = Put("a.imi");
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"-o", dir_.Path("b.imi"), a},
+        std::vector<std::string>{a, "--output", dir_.Path("b.imi")},
+        std::vector<std::string>{"--output=" + dir_.Path("b.imi"), a},
+        std::vector<std::string>{"-o" + dir_.Path("b.imi"), a}}) {
+    Put("b.imi", Text("old contents"));
+    TCliRun r = RunKvtconvert(form);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::ReadBytes(dir_.Path("b.imi")),
+              test::RunWordModel(Sample(), skImg, false).target);
+    EXPECT_EQ(test::ReadBytes(a), Sample());
+  }
+}
+
+TEST_F(CliFilesTest, DoubleDashEndsOptions) {
+  std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  Put("-q.img");
+  TCliRun r = RunKvtconvert({"--", "-q.img"});
+  std::filesystem::current_path(was);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::ReadBytes(dir_.Path("-q.img")), test::RunWordModel(Sample(), skImg, true).target);
+}
+
+TEST_F(CliFilesTest, IoErrorIsReportedWithItsText) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::string a = Put("a.img");
+  TCliRun r = RunKvtconvert({"-o", "/dev/full", a});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kvtconvert: " + a + ": I/O error 28\n");
+}
+
+TEST_F(CliFilesTest, ProgressBarOnlyOnATerminal) {
+  std::string a = Put("a.img");
+  EXPECT_EQ(RunKvtconvert({a}).err, "");
+  EXPECT_NE(RunKvtconvert({a}, /*terminal=*/true).err.find("100%"), std::string::npos);
+  EXPECT_EQ(RunKvtconvert({"--quiet", a}, true).err, "");
+}
+
+}  // namespace
+}  // namespace kvt
