@@ -1,0 +1,41 @@
+// Runs one conversion the way kvtconvert does and prints what the benchmark script cannot see
+// from outside: how many progress updates the run made and the process's peak memory.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "conversion.h"
+
+namespace {
+
+class TCountingSink : public kvt::TConversionSink {
+ public:
+  void SetProgress(int) override { ++updates; }
+  void ShowNotice(const std::string& text, const std::string&) override {
+    std::fprintf(stderr, "notice: %s\n", text.c_str());
+    failed = true;
+  }
+  int updates = 0;
+  bool failed = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench_convert SOURCE TARGET\n");
+    return 2;
+  }
+  TCountingSink sink;
+  try {
+    kvt::ConvertFile(argv[1], argv[2], sink);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("progress_updates=%d peak_rss_kib=%ld\n", sink.updates, usage.ru_maxrss);
+  return sink.failed ? 1 : 0;
+}

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Speed and memory of a conversion against dd, in the same run, on a warm page cache.
+#
+#   bench/run.sh [SIZE_MIB] [RUNS]      (defaults: 1024 MiB, 5 runs; medians are printed)
+#
+# Files go to $BENCH_DIR (default: a new folder under /tmp), removed at the end. Two sources:
+# one with a marker and its header block every 4 KiB, one with no marker at all.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${1:-1024}
+runs=${2:-5}
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target bench_convert >/dev/null
+bench=build/default/bench/bench_convert
+
+work=${BENCH_DIR:-$(mktemp -d)}
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+
+# A file of SIZE_MIB made by doubling one 4 KiB piece: "MH" "GO", then bytes without an "M"
+# (so no other marker can appear), or a piece without any "M" at all.
+make_file() {  # make_file PATH WITH_MARKER
+  local piece="$work/piece" doubled="$work/doubled"
+  local fill=4096
+  if [ "$2" = yes ]; then
+    printf 'MHGO' >"$piece"
+    fill=4092
+  else
+    : >"$piece"
+  fi
+  head -c 16384 /dev/urandom | tr -d 'M' >"$work/random"
+  head -c "$fill" "$work/random" >>"$piece"
+  rm -f "$work/random"
+  local blocks=$((size_mib * 256))
+  cp "$piece" "$1"
+  local have=1
+  while [ $((have * 2)) -le "$blocks" ]; do
+    cat "$1" "$1" >"$doubled" && mv "$doubled" "$1"
+    have=$((have * 2))
+  done
+  rm -f "$piece"
+}
+
+now() { date +%s.%N; }
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+# seconds COMMAND...: the wall time of one run. Dirty pages of earlier runs are written out first
+# (outside the timing), so that no run pays for another's writeback.
+seconds() {
+  sync
+  local t0 t1
+  t0=$(now)
+  "$@" >"$work/last.out" 2>&1 || { cat "$work/last.out" >&2; exit 1; }
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l
+}
+
+# pair BASELINE_CMD -- CANDIDATE_CMD: runs the two alternately RUNS times; sets base_s and cand_s
+# to the medians and cand_out to the candidate's last output.
+pair() {
+  local base=() cand=() b=() c=()
+  while [ "$1" != -- ]; do b+=("$1"); shift; done
+  shift
+  c=("$@")
+  for _ in $(seq "$runs"); do
+    base+=("$(seconds "${b[@]}")")
+    cand+=("$(seconds "${c[@]}")")
+    cand_out=$(cat "$work/last.out")
+  done
+  base_s=$(printf '%s\n' "${base[@]}" | median)
+  cand_s=$(printf '%s\n' "${cand[@]}" | median)
+}
+
+echo "Making ${size_mib} MiB sources in $work ..."
+make_file "$work/marked.img" yes
+make_file "$work/plain.img" no
+# Warm the page cache.
+cat "$work/marked.img" "$work/plain.img" >/dev/null
+
+ratio() { echo "scale=3; $1 / $2" | bc -l; }
+mbps() { echo "scale=0; $size_mib / $1" | bc -l; }
+
+echo "Runs: $runs each, baseline and converter alternately; medians of wall time"
+printf '%-48s %8s %8s %8s\n' "case" "seconds" "MiB/s" "ratio"
+row() { printf '%-48s %8.3f %8s %8s\n' "$1" "$2" "$(mbps "$2")" "${3:-}"; }
+
+pair dd if="$work/marked.img" of="$work/copy.img" bs=1M -- "$bench" "$work/marked.img" "$work/target.img"
+row "dd copy bs=1M" "$base_s"
+row "  convert into a target, marker every 4 KiB" "$cand_s" "$(ratio "$cand_s" "$base_s")"
+stats_separate=$cand_out
+rm -f "$work/target.img"
+
+pair dd if="$work/marked.img" of="$work/copy.img" bs=1M -- "$bench" "$work/marked.img" "$work/marked.img"
+row "dd copy bs=1M" "$base_s"
+row "  convert in place, marker every 4 KiB" "$cand_s" "$(ratio "$cand_s" "$base_s")"
+stats_inplace=$cand_out
+rm -f "$work/copy.img"
+
+pair dd if="$work/plain.img" of=/dev/null bs=1M -- "$bench" "$work/plain.img" "$work/plain.img"
+row "dd read to /dev/null bs=1M" "$base_s"
+row "  convert in place, no marker" "$cand_s" "$(ratio "$cand_s" "$base_s")"
+stats_plain=$cand_out
+
+echo "into a target:       $stats_separate"
+echo "in place:            $stats_inplace"
+echo "in place, no marker: $stats_plain"
