@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make libgtest-dev
+  cmake g++ make libgtest-dev dpkg-dev
 )
 
 as_root() {
