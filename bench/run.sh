@@ -45,9 +45,11 @@ make_file() {  # make_file PATH WITH_MARKER
 now() { date +%s.%N; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-# seconds COMMAND...: the wall time of one run. Dirty pages of earlier runs are written out first
-# (outside the timing), so that no run pays for another's writeback.
+# seconds COMMAND...: the wall time of one run. Outputs of earlier runs are removed and dirty pages
+# written out first (outside the timing), so that every run writes a new file and none pays for
+# another's writeback.
 seconds() {
+  rm -f "$work/copy.img" "$work/target.img"
   sync
   local t0 t1
   t0=$(now)
@@ -89,13 +91,11 @@ pair dd if="$work/marked.img" of="$work/copy.img" bs=1M -- "$bench" "$work/marke
 row "dd copy bs=1M" "$base_s"
 row "  convert into a target, marker every 4 KiB" "$cand_s" "$(ratio "$cand_s" "$base_s")"
 stats_separate=$cand_out
-rm -f "$work/target.img"
 
 pair dd if="$work/marked.img" of="$work/copy.img" bs=1M -- "$bench" "$work/marked.img" "$work/marked.img"
 row "dd copy bs=1M" "$base_s"
 row "  convert in place, marker every 4 KiB" "$cand_s" "$(ratio "$cand_s" "$base_s")"
 stats_inplace=$cand_out
-rm -f "$work/copy.img"
 
 pair dd if="$work/plain.img" of=/dev/null bs=1M -- "$bench" "$work/plain.img" "$work/plain.img"
 row "dd read to /dev/null bs=1M" "$base_s"
