@@ -137,7 +137,9 @@ void TForm1::CreateOpenDialog() {
   OpenDialog1 = new QFileDialog(this);
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
   // Qt's own dialog rather than the desktop's: it behaves the same everywhere, and its filter
-  // list can show the descriptions exactly.
+  // list can show the descriptions exactly. Where it starts is left to it: like the system's
+  // dialog on Windows, it remembers the folder last visited in settings of its own, shared by
+  // every Qt program; the program itself keeps nothing.
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
   OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
   // Any name may be typed, also one that does not exist yet, even in a folder that does not.

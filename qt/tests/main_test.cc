@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -188,12 +189,23 @@ QByteArray ReadFile(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// Counts the paint events that a widget receives.
+class TPaintCounter : public QObject {
+ public:
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
 }  // namespace
 
 class TForm1Test : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase();
   void init();
   void cleanup();
 
@@ -223,6 +235,9 @@ class TForm1Test : public QObject {
   void closingTheWindowEndsTheProgramWithABoxOpen();
 
  private:
+  // Qt's file dialog keeps its last folder and view in the user's Qt settings; the tests keep
+  // theirs apart, so that they neither read nor change the user's.
+  QTemporaryDir settings_dir_;
   // A fresh window, shown, and a folder for the files of one test.
   std::unique_ptr<TForm1> form_;
   std::unique_ptr<QTemporaryDir> dir_;
@@ -230,6 +245,11 @@ class TForm1Test : public QObject {
 
   QString Path(const QString& name) const { return dir_->filePath(name); }
 };
+
+void TForm1Test::initTestCase() {
+  QVERIFY(settings_dir_.isValid());
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_.path());
+}
 
 void TForm1Test::init() {
   start_folder_ = QDir::currentPath();
@@ -607,7 +627,9 @@ void TForm1Test::ioErrorReachesTheErrorReport() {
   int runs_while_open = -1;
   WhenShown<QMessageBox>([&](QMessageBox* box) {
     report = Look(box);
-    // The report blocks the window: a click on Convert starts nothing.
+    // The report blocks the window: a click on Convert starts nothing. (Were it to start a run,
+    // that run would complete, with no second report to answer.)
+    fs.fail_checksum = false;
     const int runs = fs.runs;
     ClickThroughWindow(form, form.Button1);
     runs_while_open = fs.runs - runs;
@@ -626,7 +648,6 @@ void TForm1Test::ioErrorReachesTheErrorReport() {
   QCOMPARE(form.ProgressBar1->value(), 100);
 
   // The window goes on as before.
-  fs.fail_checksum = false;
   QTest::mouseClick(form.Button1, Qt::LeftButton);
   QCOMPARE(fs.runs, 2);
   QCOMPARE(ReadFile(source), kConvertedBytes);
@@ -653,16 +674,6 @@ void TForm1Test::setProgressShowsThePosition() {
   form.SetProgress(position);
   QCOMPARE(form.ProgressBar1->value(), shown);
 }
-
-// Counts the paint events that a widget receives.
-class TPaintCounter : public QObject {
- public:
-  int count = 0;
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++count;
-    return false;
-  }
-};
 
 void TForm1Test::setProgressPaintsAtOnce() {
   TForm1& form = *form_;
