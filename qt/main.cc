@@ -17,7 +17,6 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <cstddef>
 #include <iterator>
 
 #include "form_design.h"
