@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   cmake g++ make libgtest-dev dpkg-dev
+  # The Linux window: Qt 6 Widgets and Test, and a font for it.
+  qt6-base-dev fonts-dejavu-core
 )
 
 as_root() {

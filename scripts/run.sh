@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the program and starts it. Arguments are passed to kvtconvert.
+# Builds the programs and opens the converter's window (it needs a display).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
-exec build/default/cli/kvtconvert "${@:---help}"
+exec build/default/qt/KVT110convert

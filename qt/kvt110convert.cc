@@ -1,0 +1,15 @@
+// KVT110convert: starts the application with its one window and runs until that window is
+// closed. It reads no arguments, settings or environment of its own and stores nothing.
+#include <QApplication>
+
+#include "main.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  TForm1 form;
+  Form1 = &form;
+  form.show();
+  const int status = QApplication::exec();
+  Form1 = nullptr;
+  return status;
+}

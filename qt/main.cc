@@ -1,0 +1,242 @@
+#include "main.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <algorithm>
+#include <iterator>
+
+#include "form_design.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+namespace ui = kvt::ui;
+
+// Creates a control of type T on `parent`, named and placed as the design says. Places are in
+// device-independent pixels: on a scaled screen Qt scales them, and the window's font given in
+// pixels, by the same factor, so the layout keeps its proportions.
+template <typename T>
+T* PlaceControl(QWidget* parent, const ui::TControlPlace& place) {
+  auto* control = new T(parent);
+  control->setObjectName(QString::fromLatin1(place.name));
+  control->setGeometry(place.left, place.top, place.width, place.height);
+  return control;
+}
+
+// Labels size themselves to their text, as the design's labels do: with a font other than
+// "MS Sans Serif" a text may need more than the width the design gives it.
+QLabel* PlaceLabel(QWidget* parent, const ui::TControlPlace& place, const char* text) {
+  auto* label = PlaceControl<QLabel>(parent, place);
+  label->setText(QString::fromLatin1(text));
+  label->resize(std::max(place.width, label->sizeHint().width()), place.height);
+  return label;
+}
+
+QToolButton* PlaceSpeedButton(QWidget* parent, const ui::TControlPlace& place, const char* text) {
+  auto* button = PlaceControl<QToolButton>(parent, place);
+  button->setText(QString::fromLatin1(text));
+  // Speed buttons are clicked with the mouse only; the keyboard never stops on them.
+  button->setFocusPolicy(Qt::NoFocus);
+  return button;
+}
+
+// "MS Sans Serif" where it is installed, otherwise the system's plain sans-serif; either at a
+// height of 11 pixels, which is 8 points at 96 pixels per inch.
+QFont WindowFont() {
+  const QString family = QString::fromLatin1(ui::kFontName);
+  QFont font(QFontDatabase::hasFamily(family) ? family : QStringLiteral("sans-serif"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(ui::kFontPixelHeight);
+  return font;
+}
+
+// A box with one OK button and no icon and no owner, shown without blocking any window; returns
+// when it is dismissed. Several may be open at once, each waiting in its own nested event loop.
+void ShowMessageBox(const QString& text, const QString& caption) {
+  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok);
+  box.setWindowModality(Qt::NonModal);
+  // An open box must not keep the program alive once the main window is closed: quitting ends
+  // this nested loop too.
+  box.setAttribute(Qt::WA_QuitOnClose, false);
+  QEventLoop loop;
+  QObject::connect(&box, &QMessageBox::finished, &loop, &QEventLoop::quit);
+  box.show();
+  loop.exec();
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(&kvt::DefaultFileSystem()) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QString::fromLatin1(ui::kFormCaption));
+  // A tool window: small caption bar and a close box only.
+  setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint);
+  // Qt::Tool clears this attribute; without it closing the window would not end the program.
+  setAttribute(Qt::WA_QuitOnClose, true);
+  setFixedSize(ui::kClientWidth, ui::kClientHeight);
+  move(ui::kFormLeft, ui::kFormTop);
+  setFont(WindowFont());
+  setBackgroundRole(QPalette::Button);
+  setAutoFillBackground(true);
+
+  CreateControls();
+  CreateOpenDialog();
+  FormCreate();
+}
+
+void TForm1::CreateControls() {
+  Label1 = PlaceLabel(this, ui::kLabel1, ui::kLabel1Text);
+  Label2 = PlaceLabel(this, ui::kLabel2, ui::kLabel2Text);
+
+  Edit1 = PlaceControl<QLineEdit>(this, ui::kEdit1);
+  SpeedButton1 = PlaceSpeedButton(this, ui::kSpeedButton1, ui::kBrowseText);
+  CheckBox1 = PlaceControl<QCheckBox>(this, ui::kCheckBox1);
+  CheckBox1->setText(QString::fromLatin1(ui::kCheckBox1Text));
+  CheckBox1->setChecked(true);
+  Edit2 = PlaceControl<QLineEdit>(this, ui::kEdit2);
+  SpeedButton2 = PlaceSpeedButton(this, ui::kSpeedButton2, ui::kBrowseText);
+
+  ProgressBar1 = PlaceControl<QProgressBar>(this, ui::kProgressBar1);
+  ProgressBar1->setRange(ui::kProgressMin, ui::kProgressMax);
+  ProgressBar1->setValue(ui::kProgressMin);
+  ProgressBar1->setTextVisible(false);
+
+  Button1 = PlaceControl<QPushButton>(this, ui::kButton1);
+  Button1->setText(QString::fromLatin1(ui::kButton1Text));
+  SpeedButton3 = PlaceSpeedButton(this, ui::kSpeedButton3, ui::kSpeedButton3Text);
+
+  setTabOrder(CheckBox1, Edit1);
+  setTabOrder(Edit1, Edit2);
+  setTabOrder(Edit2, Button1);
+
+  connect(CheckBox1, &QCheckBox::toggled, this, &TForm1::CheckBox1Click);
+  connect(SpeedButton1, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
+  connect(SpeedButton2, &QToolButton::clicked, this, &TForm1::SpeedButton2Click);
+  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  connect(SpeedButton3, &QToolButton::clicked, this, &TForm1::SpeedButton3Click);
+}
+
+void TForm1::CreateOpenDialog() {
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  // Qt's own dialog rather than the desktop's: it behaves the same everywhere, and its filter
+  // list can show the descriptions exactly. Where it starts is left to it: like the system's
+  // dialog on Windows, it remembers the folder last visited in settings of its own, shared by
+  // every Qt program; the program itself keeps nothing.
+  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  // Any name may be typed, also one that does not exist yet, even in a folder that does not.
+  OpenDialog1->setFileMode(QFileDialog::AnyFile);
+
+  QStringList filters;
+  for (const ui::TFilterEntry& entry : ui::kOpenDialogFilter) {
+    filters << QStringLiteral("%1 (%2)").arg(QString::fromLatin1(entry.description),
+                                             QString::fromLatin1(entry.pattern));
+  }
+  OpenDialog1->setNameFilters(filters);
+  // QFileDialog collapses runs of blanks in a filter and shows its patterns after the
+  // description; the list shows each description as it is written, three blanks included. The
+  // dialog picks a filter by its index in this list, so relabelling the entries changes nothing
+  // else.
+  if (auto* types = OpenDialog1->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+    const int count = std::min(types->count(), static_cast<int>(std::size(ui::kOpenDialogFilter)));
+    for (int i = 0; i < count; ++i) {
+      types->setItemText(i, QString::fromLatin1(ui::kOpenDialogFilter[i].description));
+    }
+  }
+  open_dialog_filter_ = OpenDialog1->selectedNameFilter();
+}
+
+bool TForm1::ExecuteOpenDialog(QString* path) {
+  // Whatever was typed or picked in a cancelled dialog is forgotten: it opens again on the name
+  // and the entry of the last confirmed choice.
+  OpenDialog1->selectNameFilter(open_dialog_filter_);
+  if (!open_dialog_file_name_.isEmpty()) OpenDialog1->selectFile(open_dialog_file_name_);
+  if (OpenDialog1->exec() != QDialog::Accepted) return false;
+  const QStringList chosen = OpenDialog1->selectedFiles();
+  if (chosen.isEmpty()) return false;
+  open_dialog_file_name_ = chosen.first();
+  open_dialog_filter_ = OpenDialog1->selectedNameFilter();
+  *path = QDir::toNativeSeparators(open_dialog_file_name_);
+  // A relative path typed afterwards is taken from the chosen file's folder. A folder that does
+  // not exist yet cannot become current; the current folder then stays as it was.
+  QDir::setCurrent(QFileInfo(open_dialog_file_name_).absolutePath());
+  return true;
+}
+
+void TForm1::FormCreate() { SpeedButton2->setEnabled(false); }
+
+void TForm1::CheckBox1Click() {
+  if (CheckBox1->isChecked()) {
+    SpeedButton2->setEnabled(false);
+    Edit2->setText(Edit1->text());
+  } else {
+    SpeedButton2->setEnabled(true);
+  }
+}
+
+void TForm1::SpeedButton1Click() {
+  QString path;
+  if (ExecuteOpenDialog(&path)) Edit1->setText(path);
+  // Also after a cancelled dialog: the target follows whatever the source box holds.
+  if (CheckBox1->isChecked()) {
+    Edit2->setText(Edit1->text());
+    SpeedButton2->setEnabled(false);
+  }
+}
+
+void TForm1::SpeedButton2Click() {
+  QString path;
+  if (ExecuteOpenDialog(&path)) Edit2->setText(path);
+}
+
+void TForm1::Button1Click() {
+  // The run goes to its end here. Its own refusals arrive through ShowNotice; an I/O error
+  // leaves it as an exception, which must not cross the event loop.
+  try {
+    kvt::ConvertFile(QFile::encodeName(Edit1->text()).toStdString(),
+                     QFile::encodeName(Edit2->text()).toStdString(), *this, *file_system_);
+  } catch (const std::exception& error) {
+    ShowErrorReport(error);
+  }
+}
+
+void TForm1::SpeedButton3Click() {
+  ShowMessageBox(QString::fromLatin1(ui::kInfoText), QString::fromLatin1(ui::kInfoCaption));
+}
+
+void TForm1::SetProgress(int position) {
+  // A Windows progress bar shows a position below its range as empty; QProgressBar would ignore
+  // it and keep the old one, so the position is brought into the range first. setValue() paints
+  // the bar at once whenever the change shows.
+  ProgressBar1->setValue(std::clamp(position, ui::kProgressMin, ui::kProgressMax));
+}
+
+void TForm1::ShowNotice(const std::string& text, const std::string& caption) {
+  ShowMessageBox(QString::fromStdString(text), QString::fromStdString(caption));
+}
+
+void ShowErrorReport(const std::exception& error) {
+  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kvt::ui::kApplicationTitle),
+                  QString::fromStdString(kvt::ui::ErrorReportText(error.what())), QMessageBox::Ok);
+  // Unlike the program's own boxes, this one blocks every window of the program until it is
+  // dismissed.
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}

@@ -1,0 +1,753 @@
+// The window driven as a user drives it: clicks, typing, the shared file dialog and the message
+// boxes, on Qt's offscreen platform. Boxes and dialogs are answered from timers, because each one
+// waits in an event loop of its own.
+#include "main.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include "file_system.h"
+
+namespace {
+
+constexpr char kAnswered[] = "kvtTestAnswered";
+
+// Calls `act` with the next window of type T that shows and was not answered yet, from whichever
+// event loop is running then. Gives up after a few seconds; callers check that `act` ran.
+template <typename T>
+void WhenShown(std::function<void(T*)> act) {
+  auto* timer = new QTimer;
+  QDeadlineTimer deadline(5000);
+  QObject::connect(timer, &QTimer::timeout, [timer, deadline, act] {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      auto* found = qobject_cast<T*>(window);
+      if (found != nullptr && found->isVisible() && !found->property(kAnswered).toBool()) {
+        found->setProperty(kAnswered, true);
+        timer->stop();
+        timer->deleteLater();
+        act(found);
+        return;
+      }
+    }
+    if (deadline.hasExpired()) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start(10);
+}
+
+// What a message box showed and how it sat among the windows, taken while it was open.
+struct TBoxSeen {
+  bool shown = false;
+  QString title;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  bool ok_only = false;
+  bool owned = true;
+  bool blocks_windows = false;  // it is the application's active modal window
+};
+
+TBoxSeen Look(QMessageBox* box) {
+  TBoxSeen seen;
+  seen.shown = true;
+  seen.title = box->windowTitle();
+  seen.text = box->text();
+  seen.icon = box->icon();
+  seen.ok_only = box->standardButtons() == QMessageBox::Ok && box->buttons().size() == 1;
+  seen.owned = box->parentWidget() != nullptr;
+  seen.blocks_windows = QApplication::activeModalWidget() == box;
+  return seen;
+}
+
+void PressOk(QMessageBox* box) { box->button(QMessageBox::Ok)->click(); }
+
+// Clicks `control` through the window system, as a real click arrives: a window that a modal box
+// blocks does not receive it.
+void ClickThroughWindow(TForm1& form, QWidget* control) {
+  QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {},
+                    control->mapTo(&form, control->rect().center()));
+}
+
+// How the test answers the open dialog.
+struct TDialogAnswer {
+  QString name;          // typed into the name box; nothing typed when empty
+  bool confirm = true;   // Open, or Cancel
+  int filter_downs = 0;  // presses of the down key on the file-type list before answering
+};
+
+// What the open dialog showed when it opened, and what happened to the answer.
+struct TDialogSeen {
+  bool shown = false;
+  QString title;
+  QStringList filter_entries;
+  QString filter;
+  QString name_box;
+  QString directory;
+  QStringList model_filters;  // the patterns applied to the list of files
+  QStringList model_filters_after;
+  bool closed = false;  // the answer closed the dialog
+};
+
+QStringList ModelFilters(QFileDialog* dialog) {
+  auto* model = dialog->findChild<QFileSystemModel*>();
+  return model != nullptr ? model->nameFilters() : QStringList{};
+}
+
+void AnswerNextDialog(const TDialogAnswer& answer, TDialogSeen* seen) {
+  WhenShown<QFileDialog>([answer, seen](QFileDialog* dialog) {
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    seen->shown = true;
+    seen->title = dialog->windowTitle();
+    for (int i = 0; types != nullptr && i < types->count(); ++i) {
+      seen->filter_entries << types->itemText(i);
+    }
+    seen->filter = dialog->selectedNameFilter();
+    seen->name_box = name != nullptr ? name->text() : QString();
+    seen->directory = dialog->directory().absolutePath();
+    seen->model_filters = ModelFilters(dialog);
+
+    for (int i = 0; types != nullptr && i < answer.filter_downs; ++i) {
+      QTest::keyClick(types, Qt::Key_Down);
+    }
+    seen->model_filters_after = ModelFilters(dialog);
+    if (name != nullptr && !answer.name.isEmpty()) name->setText(answer.name);
+    if (buttons != nullptr) {
+      QAbstractButton* button =
+          buttons->button(answer.confirm ? QDialogButtonBox::Open : QDialogButtonBox::Cancel);
+      if (button != nullptr) QTest::mouseClick(button, Qt::LeftButton);
+    }
+    seen->closed = !dialog->isVisible();
+    if (!seen->closed) dialog->reject();  // so that a failing test does not hang
+    // The one dialog serves every browse: the next showing is answered again.
+    dialog->setProperty(kAnswered, false);
+  });
+}
+
+// Writes the checksum pass's file of records with a full disk: every write fails with ENOSPC.
+class TNoRoomFile : public kvt::TFileWrapper {
+ public:
+  using TFileWrapper::TFileWrapper;
+  kvt::TIoResult Write(const void*, std::size_t) override { return kvt::TIoResult::Failed(ENOSPC); }
+};
+
+// The real files, with runs counted and, while `fail_checksum` is set, a full disk for the
+// checksum pass.
+class TFullDiskFileSystem : public kvt::TFileSystemWrapper {
+ public:
+  TFullDiskFileSystem() : TFileSystemWrapper(kvt::DefaultFileSystem()) {}
+  kvt::TOpenResult OpenExisting(const std::string& path) override {
+    ++runs;
+    return target().OpenExisting(path);
+  }
+  kvt::TOpenResult OpenShared(const std::string& path) override {
+    kvt::TOpenResult opened = target().OpenShared(path);
+    if (fail_checksum && opened.file) {
+      opened.file = std::make_unique<TNoRoomFile>(std::move(opened.file));
+    }
+    return opened;
+  }
+  int runs = 0;
+  bool fail_checksum = true;
+};
+
+// Four words; converted, the last holds the exclusive-or of the three before it.
+const QByteArray kSourceBytes("\x01\x00\x02\x00\x04\x00\xFF\xFF", 8);
+const QByteArray kConvertedBytes("\x01\x00\x02\x00\x04\x00\x07\x00", 8);
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray ReadFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Counts the paint events that a widget receives.
+class TPaintCounter : public QObject {
+ public:
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
+}  // namespace
+
+class TForm1Test : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void init();
+  void cleanup();
+
+  void layoutFollowsTheDesign();
+  void focusMovesThroughFourControls();
+  void checkBoxLinksTheTarget_data();
+  void checkBoxLinksTheTarget();
+  void typingDoesNotLinkTheBoxes();
+  void sourceBrowse_data();
+  void sourceBrowse();
+  void targetBrowse_data();
+  void targetBrowse();
+  void dialogKeepsNameAndFilter();
+  void dialogAcceptsNamesNotYetThere_data();
+  void dialogAcceptsNamesNotYetThere();
+  void convertUsesTheBoxesAsTyped_data();
+  void convertUsesTheBoxesAsTyped();
+  void runMessagesLeaveTheWindowUsable_data();
+  void runMessagesLeaveTheWindowUsable();
+  void ioErrorReachesTheErrorReport();
+  void setProgressShowsThePosition_data();
+  void setProgressShowsThePosition();
+  void setProgressPaintsAtOnce();
+  void infoBox();
+  // These two run the application's event loop to its end; they come last.
+  void closingTheWindowEndsTheProgram();
+  void closingTheWindowEndsTheProgramWithABoxOpen();
+
+ private:
+  // Qt's file dialog keeps its last folder and view in the user's Qt settings; the tests keep
+  // theirs apart, so that they neither read nor change the user's.
+  QTemporaryDir settings_dir_;
+  // A fresh window, shown, and a folder for the files of one test.
+  std::unique_ptr<TForm1> form_;
+  std::unique_ptr<QTemporaryDir> dir_;
+  QString start_folder_;
+
+  QString Path(const QString& name) const { return dir_->filePath(name); }
+};
+
+void TForm1Test::initTestCase() {
+  QVERIFY(settings_dir_.isValid());
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_.path());
+}
+
+void TForm1Test::init() {
+  start_folder_ = QDir::currentPath();
+  dir_ = std::make_unique<QTemporaryDir>();
+  QVERIFY(dir_->isValid());
+  form_ = std::make_unique<TForm1>();
+  form_->show();
+  QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+}
+
+void TForm1Test::cleanup() {
+  form_.reset();
+  // A confirmed dialog choice changes the current folder.
+  QDir::setCurrent(start_folder_);
+  dir_.reset();
+}
+
+void TForm1Test::layoutFollowsTheDesign() {
+  TForm1& form = *form_;
+  QCOMPARE(form.objectName(), QStringLiteral("Form1"));
+  QCOMPARE(form.windowTitle(), QStringLiteral("KVT1.10/2.00 converter"));
+  QVERIFY(form.windowFlags().testFlag(Qt::Tool));
+  QVERIFY(!form.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+  QCOMPARE(form.size(), QSize(326, 116));
+  QCOMPARE(form.minimumSize(), form.maximumSize());
+  QCOMPARE(form.pos(), QPoint(370, 135));
+  QCOMPARE(form.font().pixelSize(), 11);
+
+  struct {
+    const char* name;
+    const char* kind;
+    QRect place;
+    const char* text;
+  } controls[] = {
+      {"Label1", "QLabel", {40, 8, 23, 13}, "From"},
+      {"Label2", "QLabel", {224, 8, 13, 13}, "To"},
+      {"Edit1", "QLineEdit", {8, 24, 110, 21}, ""},
+      {"SpeedButton1", "QAbstractButton", {120, 24, 23, 22}, "......"},
+      {"CheckBox1", "QCheckBox", {152, 24, 33, 17}, "="},
+      {"Edit2", "QLineEdit", {184, 24, 110, 21}, ""},
+      {"SpeedButton2", "QAbstractButton", {296, 24, 23, 22}, "......"},
+      {"ProgressBar1", "QProgressBar", {8, 56, 313, 17}, nullptr},
+      {"Button1", "QPushButton", {128, 80, 75, 25}, "Convert"},
+      {"SpeedButton3", "QAbstractButton", {296, 80, 25, 25}, "?"},
+  };
+  for (const auto& c : controls) {
+    auto* control = form.findChild<QWidget*>(QString::fromLatin1(c.name));
+    QVERIFY2(control != nullptr, c.name);
+    QVERIFY2(control->inherits(c.kind), c.name);
+    if (auto* label = qobject_cast<QLabel*>(control)) {
+      // Labels grow to their text, from the design's place.
+      QCOMPARE(label->pos(), c.place.topLeft());
+      QCOMPARE(label->height(), c.place.height());
+      QVERIFY2(label->width() >= c.place.width(), c.name);
+      QVERIFY2(label->width() >= label->sizeHint().width(), c.name);
+    } else {
+      QCOMPARE(control->geometry(), c.place);
+    }
+    if (c.text == nullptr) continue;
+    QString text = control->property("text").toString();
+    QCOMPARE(text, QString::fromLatin1(c.text));
+  }
+  QCOMPARE(form.OpenDialog1->objectName(), QStringLiteral("OpenDialog1"));
+
+  // How the window starts.
+  QVERIFY(form.CheckBox1->isChecked());
+  QVERIFY(form.SpeedButton1->isEnabled());
+  QVERIFY(!form.SpeedButton2->isEnabled());
+  QVERIFY(form.SpeedButton3->isEnabled());
+  QCOMPARE(form.ProgressBar1->minimum(), 1);
+  QCOMPARE(form.ProgressBar1->maximum(), 100);
+  QCOMPARE(form.ProgressBar1->value(), 1);
+}
+
+void TForm1Test::focusMovesThroughFourControls() {
+  TForm1& form = *form_;
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+  QCOMPARE(QApplication::focusWidget(), form.CheckBox1);
+  QWidget* order[] = {form.Edit1, form.Edit2, form.Button1, form.CheckBox1};
+  for (QWidget* next : order) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), next);
+  }
+  // Clicking a speed button leaves the focus where it was.
+  form.CheckBox1->setChecked(false);
+  form.Edit2->setFocus();
+  TDialogSeen seen;
+  AnswerNextDialog({QString(), false, 0}, &seen);
+  QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+  QVERIFY(seen.shown);
+  QCOMPARE(form.focusWidget(), form.Edit2);
+}
+
+void TForm1Test::checkBoxLinksTheTarget_data() {
+  QTest::addColumn<bool>("ticked_before");
+  QTest::addColumn<QString>("target_after");
+  QTest::addColumn<bool>("target_browse_after");
+  QTest::newRow("untick: target kept, its browse enabled") << true << "target.img" << true;
+  QTest::newRow("tick: target takes the source, its browse disabled")
+      << false << "source.img" << false;
+}
+
+void TForm1Test::checkBoxLinksTheTarget() {
+  QFETCH(bool, ticked_before);
+  QFETCH(QString, target_after);
+  QFETCH(bool, target_browse_after);
+  TForm1& form = *form_;
+  if (!ticked_before) QTest::mouseClick(form.CheckBox1, Qt::LeftButton);
+  QCOMPARE(form.CheckBox1->isChecked(), ticked_before);
+  form.Edit1->setText(QStringLiteral("source.img"));
+  form.Edit2->setText(QStringLiteral("target.img"));
+
+  QTest::mouseClick(form.CheckBox1, Qt::LeftButton);
+  QCOMPARE(form.CheckBox1->isChecked(), !ticked_before);
+  QCOMPARE(form.Edit1->text(), QStringLiteral("source.img"));
+  QCOMPARE(form.Edit2->text(), target_after);
+  QCOMPARE(form.SpeedButton2->isEnabled(), target_browse_after);
+}
+
+void TForm1Test::typingDoesNotLinkTheBoxes() {
+  TForm1& form = *form_;
+  QVERIFY(form.CheckBox1->isChecked());
+  QTest::keyClicks(form.Edit1, QStringLiteral("typed.img"));
+  QCOMPARE(form.Edit1->text(), QStringLiteral("typed.img"));
+  QCOMPARE(form.Edit2->text(), QString());
+  // The target box takes typing although "=" is ticked.
+  QTest::keyClicks(form.Edit2, QStringLiteral("other.img"));
+  QCOMPARE(form.Edit2->text(), QStringLiteral("other.img"));
+  QCOMPARE(form.Edit1->text(), QStringLiteral("typed.img"));
+  QVERIFY(form.CheckBox1->isChecked());
+}
+
+void TForm1Test::sourceBrowse_data() {
+  QTest::addColumn<bool>("ticked");
+  QTest::addColumn<bool>("confirm");
+  QTest::addColumn<bool>("source_picked");
+  QTest::addColumn<QString>("target_after");  // "picked" stands for the picked path
+  QTest::addColumn<bool>("target_browse_after");
+  QTest::newRow("ticked, confirmed") << true << true << true << "picked" << false;
+  QTest::newRow("ticked, cancelled: source box still copied")
+      << true << false << false << "typed.img" << false;
+  QTest::newRow("unticked, confirmed: target untouched")
+      << false << true << true << "kept.img" << true;
+  QTest::newRow("unticked, cancelled") << false << false << false << "kept.img" << true;
+}
+
+void TForm1Test::sourceBrowse() {
+  QFETCH(bool, ticked);
+  QFETCH(bool, confirm);
+  QFETCH(bool, source_picked);
+  QFETCH(QString, target_after);
+  QFETCH(bool, target_browse_after);
+  TForm1& form = *form_;
+  if (!ticked) QTest::mouseClick(form.CheckBox1, Qt::LeftButton);
+  form.Edit1->setText(QStringLiteral("typed.img"));
+  form.Edit2->setText(QStringLiteral("kept.img"));
+  const QString picked = Path(QStringLiteral("picked.img"));
+
+  TDialogSeen seen;
+  AnswerNextDialog({picked, confirm, 0}, &seen);
+  QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+  QVERIFY(seen.shown);
+  QVERIFY(seen.closed);
+
+  QCOMPARE(form.Edit1->text(), source_picked ? picked : QStringLiteral("typed.img"));
+  QCOMPARE(form.Edit2->text(), target_after == "picked" ? picked : target_after);
+  QCOMPARE(form.SpeedButton2->isEnabled(), target_browse_after);
+}
+
+void TForm1Test::targetBrowse_data() {
+  QTest::addColumn<bool>("confirm");
+  QTest::newRow("confirmed") << true;
+  QTest::newRow("cancelled") << false;
+}
+
+void TForm1Test::targetBrowse() {
+  QFETCH(bool, confirm);
+  TForm1& form = *form_;
+  QTest::mouseClick(form.CheckBox1, Qt::LeftButton);
+  form.Edit1->setText(QStringLiteral("source.img"));
+  form.Edit2->setText(QStringLiteral("target.img"));
+  const QString picked = Path(QStringLiteral("picked.img"));
+
+  TDialogSeen seen;
+  AnswerNextDialog({picked, confirm, 0}, &seen);
+  QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+  QVERIFY(seen.shown);
+  QVERIFY(seen.closed);
+  QCOMPARE(form.Edit1->text(), QStringLiteral("source.img"));
+  QCOMPARE(form.Edit2->text(), confirm ? picked : QStringLiteral("target.img"));
+  QVERIFY(form.SpeedButton2->isEnabled());
+}
+
+void TForm1Test::dialogKeepsNameAndFilter() {
+  TForm1& form = *form_;
+  const QString chosen = Path(QStringLiteral("chosen.lay"));
+
+  // First use: the first entry, no name, no title of its own. The source's pick goes through the
+  // second entry.
+  TDialogSeen first;
+  AnswerNextDialog({chosen, true, 1}, &first);
+  QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+  QVERIFY(first.shown);
+  QVERIFY(first.closed);
+  const QStringList entries = {QStringLiteral("KVT   *.img file"),
+                               QStringLiteral("KVT   *.lay file"),
+                               QStringLiteral("KVT   *.imi file")};
+  QCOMPARE(first.filter_entries, entries);
+  QCOMPARE(first.filter, entries[0]);
+  QCOMPARE(first.model_filters, QStringList{QStringLiteral("*.img")});
+  QCOMPARE(first.model_filters_after, QStringList{QStringLiteral("*.lay")});
+  QCOMPARE(first.name_box, QString());
+  QCOMPARE(first.title, QStringLiteral("Open"));
+  QCOMPARE(form.Edit1->text(), chosen);
+
+  // The target's browse opens on the source's name and entry. A cancelled dialog changes neither.
+  QTest::mouseClick(form.CheckBox1, Qt::LeftButton);
+  TDialogSeen second;
+  AnswerNextDialog({Path(QStringLiteral("dropped.img")), false, 2}, &second);
+  QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+  QVERIFY(second.shown);
+  QCOMPARE(second.filter, entries[1]);
+  QCOMPARE(second.model_filters, QStringList{QStringLiteral("*.lay")});
+  QCOMPARE(second.name_box, QStringLiteral("chosen.lay"));
+  QCOMPARE(second.directory, dir_->path());
+
+  TDialogSeen third;
+  AnswerNextDialog({QString(), true, 0}, &third);
+  QTest::mouseClick(form.SpeedButton2, Qt::LeftButton);
+  QVERIFY(third.shown);
+  QCOMPARE(third.filter, entries[1]);
+  QCOMPARE(third.name_box, QStringLiteral("chosen.lay"));
+  QCOMPARE(form.Edit2->text(), chosen);
+}
+
+void TForm1Test::dialogAcceptsNamesNotYetThere_data() {
+  QTest::addColumn<QString>("name");            // below the test's folder
+  QTest::addColumn<QString>("current_folder");  // afterwards; empty: unchanged
+  QTest::newRow("existing file") << "sub/old.img"
+                                 << "sub";
+  QTest::newRow("new file") << "sub/new.img"
+                            << "sub";
+  QTest::newRow("new file in a folder not yet there") << "missing/deeper/new.img"
+                                                      << "";
+}
+
+void TForm1Test::dialogAcceptsNamesNotYetThere() {
+  QFETCH(QString, name);
+  QFETCH(QString, current_folder);
+  TForm1& form = *form_;
+  QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("sub")));
+  WriteFile(Path(QStringLiteral("sub/old.img")), kSourceBytes);
+  const QString before = QDir::currentPath();
+
+  TDialogSeen seen;
+  AnswerNextDialog({Path(name), true, 0}, &seen);
+  QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+  QVERIFY(seen.shown);
+  QVERIFY(seen.closed);
+  QCOMPARE(form.Edit1->text(), Path(name));
+  QCOMPARE(QDir::currentPath(), current_folder.isEmpty() ? before : Path(current_folder));
+}
+
+void TForm1Test::convertUsesTheBoxesAsTyped_data() {
+  QTest::addColumn<bool>("ticked");
+  QTest::addColumn<QString>("target");  // below the test's folder
+  QTest::newRow("same text, ticked: in place") << true << "source.img";
+  QTest::newRow("same text, unticked: in place") << false << "source.img";
+  QTest::newRow("target typed while ticked: a separate file") << true << "target.img";
+}
+
+void TForm1Test::convertUsesTheBoxesAsTyped() {
+  QFETCH(bool, ticked);
+  QFETCH(QString, target);
+  TForm1& form = *form_;
+  const QString source = Path(QStringLiteral("source.img"));
+  WriteFile(source, kSourceBytes);
+  if (!ticked) QTest::mouseClick(form.CheckBox1, Qt::LeftButton);
+  form.Edit1->setText(source);
+  form.Edit2->setText(Path(target));
+  QList<int> positions;
+  connect(form.ProgressBar1, &QProgressBar::valueChanged, this,
+          [&positions](int value) { positions << value; });
+
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QCOMPARE(ReadFile(Path(target)), kConvertedBytes);
+  if (Path(target) != source) QCOMPARE(ReadFile(source), kSourceBytes);
+  QCOMPARE(QDir(dir_->path()).entryList(QDir::Files).size(), Path(target) == source ? 1 : 2);
+  // The bar went to the end of the file and is back at 1 once the run completed.
+  QCOMPARE(positions, (QList<int>{100, 1}));
+  QCOMPARE(form.ProgressBar1->value(), 1);
+}
+
+void TForm1Test::runMessagesLeaveTheWindowUsable_data() {
+  // Paths are below the test's folder unless empty; the source is written beforehand.
+  QTest::addColumn<QString>("source");
+  QTest::addColumn<QString>("target");
+  QTest::addColumn<bool>("type_source");  // typed while "=" is ticked, instead of set
+  QTest::addColumn<QString>("text");      // "@" stands for the test's folder
+  QTest::newRow("both boxes empty") << ""
+                                    << "" << false << "file extension must be LAY, IMI or IMG";
+  QTest::newRow("source missing") << "missing.img"
+                                  << "missing.img" << false << "Can not open file @/missing.img";
+  QTest::newRow("target in a missing folder")
+      << "source.img"
+      << "no/such/target.img" << false << "Can not open file @/no/such/target.img";
+  QTest::newRow("source typed, target left empty") << "source.img"
+                                                   << "" << true << "Can not open file ";
+}
+
+void TForm1Test::runMessagesLeaveTheWindowUsable() {
+  QFETCH(QString, source);
+  QFETCH(QString, target);
+  QFETCH(bool, type_source);
+  QFETCH(QString, text);
+  TForm1& form = *form_;
+  WriteFile(Path(QStringLiteral("source.img")), kSourceBytes);
+  const QString source_path = source.isEmpty() ? QString() : Path(source);
+  if (type_source) {
+    QTest::keyClicks(form.Edit1, source_path);
+  } else {
+    form.Edit1->setText(source_path);
+    form.Edit2->setText(target.isEmpty() ? QString() : Path(target));
+  }
+  text.replace(QLatin1Char('@'), dir_->path());
+  // A run that ends with its message leaves the bar where it was.
+  form.SetProgress(37);
+
+  TBoxSeen first;
+  TBoxSeen second;
+  bool second_shown_over_first = false;
+  bool form_enabled = false;
+  WhenShown<QMessageBox>([&](QMessageBox* box) {
+    first = Look(box);
+    form_enabled = form.isEnabled();
+    // Convert again from the window while this box is open: another run shows its own box.
+    WhenShown<QMessageBox>([&](QMessageBox* box2) {
+      second = Look(box2);
+      second_shown_over_first = box->isVisible();
+      PressOk(box2);
+    });
+    ClickThroughWindow(form, form.Button1);
+    PressOk(box);
+  });
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QVERIFY(first.shown);
+  QCOMPARE(first.title, QStringLiteral("Error"));
+  QCOMPARE(first.text, text);
+  QCOMPARE(first.icon, QMessageBox::NoIcon);
+  QVERIFY(first.ok_only);
+  QVERIFY(!first.owned);
+  QVERIFY(!first.blocks_windows);
+  QVERIFY(form_enabled);
+  QVERIFY(second.shown);
+  QVERIFY(second_shown_over_first);
+  QCOMPARE(second.title, QStringLiteral("Error"));
+  QCOMPARE(second.text, text);
+  QCOMPARE(form.ProgressBar1->value(), 37);
+  QCOMPARE(ReadFile(Path(QStringLiteral("source.img"))), kSourceBytes);
+}
+
+void TForm1Test::ioErrorReachesTheErrorReport() {
+  TForm1& form = *form_;
+  TFullDiskFileSystem fs;
+  form.SetFileSystem(fs);
+  const QString source = Path(QStringLiteral("source.img"));
+  WriteFile(source, kSourceBytes);
+  form.Edit1->setText(source);
+  form.Edit2->setText(source);
+
+  TBoxSeen report;
+  int runs_while_open = -1;
+  WhenShown<QMessageBox>([&](QMessageBox* box) {
+    report = Look(box);
+    // The report blocks the window: a click on Convert starts nothing. (Were it to start a run,
+    // that run would complete, with no second report to answer.)
+    fs.fail_checksum = false;
+    const int runs = fs.runs;
+    ClickThroughWindow(form, form.Button1);
+    runs_while_open = fs.runs - runs;
+    PressOk(box);
+  });
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QVERIFY(report.shown);
+  QCOMPARE(report.title, QStringLiteral("Kvt110convert"));
+  QCOMPARE(report.text, QStringLiteral("I/O error 28."));
+  QCOMPARE(report.icon, QMessageBox::Critical);
+  QVERIFY(report.ok_only);
+  QVERIFY(report.blocks_windows);
+  QCOMPARE(runs_while_open, 0);
+  // The bar keeps the position the run had reached.
+  QCOMPARE(form.ProgressBar1->value(), 100);
+
+  // The window goes on as before.
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QCOMPARE(fs.runs, 2);
+  QCOMPARE(ReadFile(source), kConvertedBytes);
+  QCOMPARE(form.ProgressBar1->value(), 1);
+}
+
+void TForm1Test::setProgressShowsThePosition_data() {
+  QTest::addColumn<int>("before");
+  QTest::addColumn<int>("position");
+  QTest::addColumn<int>("shown");
+  QTest::newRow("within the range") << 1 << 50 << 50;
+  QTest::newRow("the end") << 50 << 100 << 100;
+  QTest::newRow("back to 1") << 100 << 1 << 1;
+  QTest::newRow("0 shows empty, like 1") << 50 << 0 << 1;
+}
+
+void TForm1Test::setProgressShowsThePosition() {
+  QFETCH(int, before);
+  QFETCH(int, position);
+  QFETCH(int, shown);
+  TForm1& form = *form_;
+  form.SetProgress(before);
+  QCOMPARE(form.ProgressBar1->value(), before);
+  form.SetProgress(position);
+  QCOMPARE(form.ProgressBar1->value(), shown);
+}
+
+void TForm1Test::setProgressPaintsAtOnce() {
+  TForm1& form = *form_;
+  QTRY_VERIFY(!form.ProgressBar1->visibleRegion().isEmpty());
+  QCoreApplication::processEvents();
+  TPaintCounter paints;
+  form.ProgressBar1->installEventFilter(&paints);
+  // No event is handled during a run, so the bar has to be painted within the call.
+  form.SetProgress(60);
+  QVERIFY(paints.count > 0);
+  form.ProgressBar1->removeEventFilter(&paints);
+}
+
+void TForm1Test::infoBox() {
+  TForm1& form = *form_;
+  TBoxSeen first;
+  TBoxSeen second;
+  WhenShown<QMessageBox>([&](QMessageBox* box) {
+    first = Look(box);
+    // The window stays usable: "?" opens another box.
+    WhenShown<QMessageBox>([&](QMessageBox* box2) {
+      second = Look(box2);
+      PressOk(box2);
+    });
+    ClickThroughWindow(form, form.SpeedButton3);
+    PressOk(box);
+  });
+  QTest::mouseClick(form.SpeedButton3, Qt::LeftButton);
+
+  QVERIFY(first.shown);
+  QCOMPARE(first.title, QStringLiteral("Info"));
+  const QStringList lines = first.text.split(QStringLiteral("\r\n"));
+  QCOMPARE(lines.size(), 5);  // four lines, each ended by CR LF
+  QCOMPARE(lines[0], QStringLiteral("Converts *.img, *.imi or *.lay files created with KVT1.10 and "
+                                    "KVT2.00 to Magellan acceptable format"));
+  QCOMPARE(lines[1], QString());
+  QVERIFY(!lines[2].isEmpty());
+  QVERIFY(!lines[3].isEmpty());
+  QCOMPARE(lines[4], QString());
+  QCOMPARE(first.icon, QMessageBox::NoIcon);
+  QVERIFY(first.ok_only);
+  QVERIFY(!first.owned);
+  QVERIFY(!first.blocks_windows);
+  QVERIFY(second.shown);
+  QCOMPARE(second.title, QStringLiteral("Info"));
+}
+
+// Runs the application's event loop as the program does, ending it with 1 when nothing else
+// ends it within a few seconds.
+int RunApplication() {
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  watchdog.start(5000);
+  return QApplication::exec();
+}
+
+void TForm1Test::closingTheWindowEndsTheProgram() {
+  TForm1& form = *form_;
+  QTimer::singleShot(0, &form, &QWidget::close);
+  QCOMPARE(RunApplication(), 0);
+}
+
+void TForm1Test::closingTheWindowEndsTheProgramWithABoxOpen() {
+  TForm1& form = *form_;
+  bool box_shown = false;
+  WhenShown<QMessageBox>([&](QMessageBox*) {
+    box_shown = true;
+    form.close();
+  });
+  QTimer::singleShot(0, form.Button1, &QPushButton::click);
+  QCOMPARE(RunApplication(), 0);
+  QVERIFY(box_shown);
+}
+
+QTEST_MAIN(TForm1Test)
+#include "main_test.moc"
