@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   cmake g++ make libgtest-dev
+  # Windows cross builds, and running their tests and the window under wine on a virtual display
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 googletest wine64 xvfb xdotool
 )
 
 as_root() {
