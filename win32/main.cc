@@ -163,9 +163,13 @@ bool TForm1::Create(int show_command) {
 void TForm1::CreateControls() {
   // Creation order is tab order: CheckBox1, Edit1, Edit2, Button1 take the focus in turn; the
   // rest never do. Every control starts a group of its own, so the arrow keys move nothing.
-  constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_GROUP;
+  constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_GROUP;
+  // The check box's last column lies under Edit2; it is cut off so that it cannot paint over the
+  // edit box's border. Only empty space is lost.
+  ui::TControlPlace check_box = ui::kCheckBox1;
+  check_box.width = ui::kEdit2.left - ui::kCheckBox1.left;
   CheckBox1 = AddControl("BUTTON", ui::kCheckBox1Text, kChild | WS_TABSTOP | BS_AUTOCHECKBOX, 0,
-                         ui::kCheckBox1, kCheckBox1Id);
+                         check_box, kCheckBox1Id);
   Edit1 = AddControl("EDIT", "", kChild | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, ui::kEdit1,
                      kEdit1Id);
   Edit2 = AddControl("EDIT", "", kChild | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, ui::kEdit2,
@@ -176,6 +180,7 @@ void TForm1::CreateControls() {
                       kLabel1Id);
   Label2 = AddControl("STATIC", ui::kLabel2Text, kChild | SS_LEFT | SS_NOPREFIX, 0, ui::kLabel2,
                       kLabel2Id);
+  for (HWND label : {Label1, Label2}) FitToText(label);
   constexpr DWORD kSpeedButton = kChild | BS_PUSHBUTTON | BS_FLAT;
   SpeedButton1 =
       AddControl("BUTTON", ui::kBrowseText, kSpeedButton, 0, ui::kSpeedButton1, kSpeedButton1Id);
@@ -202,6 +207,24 @@ HWND TForm1::AddControl(const char* class_name, const char* text, DWORD style, D
                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
   ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   return control;
+}
+
+void TForm1::FitToText(HWND label) {
+  // A label is as wide as its text. The design's widths are those of the text at 96 pixels per
+  // inch; elsewhere the font is not scaled exactly in step, and the text must not be cut.
+  std::string text = WindowText(label);
+  HDC context = ::GetDC(label);
+  HGDIOBJ old_font = ::SelectObject(context, font_);
+  SIZE extent = {};
+  ::GetTextExtentPoint32A(context, text.c_str(), static_cast<int>(text.size()), &extent);
+  ::SelectObject(context, old_font);
+  ::ReleaseDC(label, context);
+  RECT place;
+  ::GetWindowRect(label, &place);
+  if (extent.cx > place.right - place.left) {
+    ::SetWindowPos(label, nullptr, 0, 0, extent.cx, place.bottom - place.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
 }
 
 LRESULT CALLBACK TForm1::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -71,6 +71,7 @@ class TForm1 : public TConversionSink {
   void CreateControls();
   HWND AddControl(const char* class_name, const char* text, DWORD style, DWORD ex_style,
                   const ui::TControlPlace& place, int id);
+  void FitToText(HWND label);
   // Pixels at 96 per inch to pixels on this screen.
   int Scale(int pixels) const;
 
