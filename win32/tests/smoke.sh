@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Drives KVT110convert.exe as a user would, under a virtual X server and wine64: finds the window
-# by its caption, sees Convert with empty boxes refused in an "Error" box, types a source path,
-# links the target to it with "=", converts in place, compares the file with what kvtconvert.exe
-# makes of the same source, and closes the window.
+# by its caption, converts into a separate target from the keyboard (Tab order), converts in place
+# after linking the target to the source with "=", compares the results with what kvtconvert.exe
+# makes of the same source, sees an empty source box refused in an "Error" box, and closes the
+# window.
 #
 #   smoke.sh KVT110convert.exe kvtconvert.exe [SCREENSHOT.png]
 #
@@ -99,17 +100,23 @@ echo "smoke: found the window"
 # the client area begins 3 pixels right of and 19 below the window's origin.
 click() { xdotool mousemove --window "$form" $((3 + $1)) $((19 + $2)) click 1; }
 
-# Convert with both boxes empty: the run refuses the extension in a box captioned "Error".
-click 165 92
-wait_for 20 has_window Error || fail "no 'Error' box for Convert with empty boxes"
-xdotool key --window "$(window_named Error)" Return
-wait_for 20 no_window Error || fail "the 'Error' box did not close"
-echo "smoke: empty boxes refused"
+# Keyboard first. The focus starts on "=" and Tab moves it to Edit1, Edit2 and Convert in turn:
+# the source path goes into the first box, a separate target into the second, and Space on
+# Convert converts into the target, leaving the source as it was.
+windows_path() { echo "Z:${1//\//\\}"; }
+target="$work/copy.img"
+xdotool key Tab
+xdotool type --delay 15 "$(windows_path "$source")"
+xdotool key Tab
+xdotool type --delay 15 "$(windows_path "$target")"
+xdotool key Tab space
+wait_for 30 cmp -s "$target" "$work/expected.img" ||
+  fail "Tab, typing and Space did not convert into a separate target"
+cmp -s "$source" "$work/original.img" || fail "converting into a target changed the source"
+echo "smoke: converted into a separate target from the keyboard"
 
-# Types the source (wine shows the root folder as Z:), then unticks and ticks "=", which copies it
-# into the target box.
-click 60 34
-xdotool type --delay 15 "Z:${source//\//\\}"
+# With the mouse: unticking and ticking "=" copies the source box into the target box, and
+# Convert then converts in place.
 click 160 32
 click 160 32
 click 165 92
@@ -117,6 +124,15 @@ wait_for 30 cmp -s "$source" "$work/expected.img" ||
   fail "the source was not converted in place as kvtconvert.exe converts it"
 has_window Error && fail "the run showed an 'Error' box"
 echo "smoke: converted in place"
+
+# A source box emptied: the run refuses the extension in a box captioned "Error".
+click 60 34
+xdotool key End shift+Home Delete
+click 165 92
+wait_for 20 has_window Error || fail "no 'Error' box for an empty source box"
+xdotool key --window "$(window_named Error)" Return
+wait_for 20 no_window Error || fail "the 'Error' box did not close"
+echo "smoke: empty source box refused"
 
 if [ -n "$screenshot" ]; then
   eval "$(xdotool getwindowgeometry --shell "$form")"
