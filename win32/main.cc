@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include <utility>
+
 namespace kvt::win32 {
 
 TForm1* Form1 = nullptr;
@@ -107,8 +109,8 @@ bool TOpenDialog::Execute(HWND owner) {
   ofn_.hwndOwner = owner;
   if (!::GetOpenFileNameA(&ofn_)) return false;
   // A confirmed choice makes the file's folder the current one, so that a relative path typed
-  // afterwards is taken from there. Newer dialogs leave the current folder alone; this does it
-  // for them (and fails quietly for a folder that does not exist yet).
+  // afterwards is taken from there. Whether the dialog does so itself depends on the system's
+  // version, so it is done here too; for a folder that does not exist yet it fails quietly.
   std::string folder(file_name_.data(), ofn_.nFileOffset);
   if (!folder.empty()) ::SetCurrentDirectoryA(folder.c_str());
   return true;
@@ -266,10 +268,12 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_DESTROY:
       ::PostQuitMessage(0);
       return 0;
-    case WM_NCDESTROY:
-      ::SetWindowLongPtrA(handle_, GWLP_USERDATA, 0);
-      handle_ = nullptr;
-      break;
+    case WM_NCDESTROY: {
+      // The window's last message: the class lets go of it.
+      HWND window = std::exchange(handle_, nullptr);
+      ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+      return ::DefWindowProcA(window, message, wparam, lparam);
+    }
   }
   return ::DefWindowProcA(handle_, message, wparam, lparam);
 }
