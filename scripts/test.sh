@@ -20,7 +20,8 @@ for preset in windows-x64 windows-x86; do
 done
 
 # A wine prefix of this run's own, and one wine server kept up for all the tests: a server that
-# each test started would outlive it and could hold ctest's output open.
+# each test started would outlive it and could hold ctest's output open. The prefix is made
+# without wine's .NET and HTML engines, whose installers would otherwise ask on the display.
 # Debian puts wine64 and wineserver beside wine's libraries; only the wine package links them
 # into the PATH.
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
@@ -33,5 +34,5 @@ cleanup() {
 }
 trap cleanup EXIT
 "$wineserver" -p
-"$wine64" wineboot -i >/dev/null 2>&1
+WINEDLLOVERRIDES="mscoree,mshtml=" "$wine64" wineboot -i >/dev/null 2>&1
 ctest --preset windows-x64 -j "$jobs"

@@ -64,7 +64,7 @@ no_window() { [ -z "$(window_named "$1")" ]; }
 if [ -z "${WINEPREFIX:-}" ]; then
   own_prefix=$(mktemp -d)
   export WINEPREFIX=$own_prefix
-  "$wine64" wineboot -i >/dev/null 2>&1
+  WINEDLLOVERRIDES="mscoree,mshtml=" "$wine64" wineboot -i >/dev/null 2>&1
 fi
 # Without a window manager wine must place and close its windows itself; otherwise clicks on a
 # message box's button are lost.
