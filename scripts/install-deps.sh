@@ -6,6 +6,8 @@ packages=(
   cmake g++ make libgtest-dev dpkg-dev
   # The Linux window: Qt 6 Widgets and Test, and a font for it.
   qt6-base-dev fonts-dejavu-core
+  # Windows cross builds, and running their tests and the window under wine on a virtual display
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 googletest wine64 xvfb xdotool
 )
 
 as_root() {

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the default build, then the sanitizer build.
+# Builds everything and runs every test: the default build, then the sanitizer build, then the
+# Windows programs cross-built with mingw-w64. The 64-bit Windows tests, and a smoke test of the
+# window under a virtual X server, run under wine64; the 32-bit build is built and linked only,
+# since this machine cannot run 32-bit programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,3 +13,26 @@ for preset in default sanitize; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+for preset in windows-x64 windows-x86; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+# A wine prefix of this run's own, and one wine server kept up for all the tests: a server that
+# each test started would outlive it and could hold ctest's output open. The prefix is made
+# without wine's .NET and HTML engines, whose installers would otherwise ask on the display.
+# Debian puts wine64 and wineserver beside wine's libraries; only the wine package links them
+# into the PATH.
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+WINEPREFIX=$(mktemp -d)
+export WINEPREFIX WINEDEBUG=-all
+cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+"$wineserver" -p
+WINEDLLOVERRIDES="mscoree,mshtml=" "$wine64" wineboot -i >/dev/null 2>&1
+ctest --preset windows-x64 -j "$jobs"

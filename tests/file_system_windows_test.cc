@@ -1,0 +1,250 @@
+// The Windows file layer on real files: which opens exclude which, what each refusal reports, and
+// a run through it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "conversion.h"
+#include "file_system.h"
+#include "test_files.h"
+
+namespace kvt {
+namespace {
+
+using test::TBytes;
+using test::Text;
+
+constexpr int kFileNotFound = ERROR_FILE_NOT_FOUND;
+constexpr int kPathNotFound = ERROR_PATH_NOT_FOUND;
+constexpr int kAccessDenied = ERROR_ACCESS_DENIED;
+constexpr int kSharingViolation = ERROR_SHARING_VIOLATION;
+
+void MakeReadOnly(const std::string& path) {
+  ASSERT_TRUE(::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY)) << path;
+}
+
+class WindowsFileSystemTest : public ::testing::Test {
+ protected:
+  std::string Put(const std::string& name, const TBytes& bytes) {
+    std::string path = dir_.Path(name);
+    test::WriteBytes(path, bytes);
+    return path;
+  }
+
+  test::TTempDir dir_;
+  TFileSystem& fs_ = DefaultFileSystem();
+};
+
+TEST_F(WindowsFileSystemTest, OpenExistingRefusals) {
+  std::string file = Put("a.img", Text("abcd"));
+  std::string read_only = Put("ro.img", Text("abcd"));
+  MakeReadOnly(read_only);
+  struct {
+    const char* name;
+    std::string path;
+    int error;
+  } cases[] = {
+      {"plain file", file, 0},
+      {"missing file", dir_.Path("missing.img"), kFileNotFound},
+      {"missing folder", dir_.Path("nowhere\\a.img"), kPathNotFound},
+      {"empty path", "", kPathNotFound},
+      {"read-only file", read_only, kAccessDenied},
+      {"folder", dir_.path().string(), kAccessDenied},
+  };
+  for (const auto& c : cases) {
+    TOpenResult r = fs_.OpenExisting(c.path);
+    EXPECT_EQ(r.file != nullptr, c.error == 0) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+}
+
+TEST_F(WindowsFileSystemTest, RunOpensExcludeEveryOtherOpen) {
+  std::string path = Put("a.img", Text("abcd"));
+  std::string other_name = dir_.Path("A.IMG");  // the same file: names ignore case
+  using TOpen = std::function<TOpenResult(TFileSystem&, const std::string&)>;
+  struct {
+    const char* name;
+    TOpen open;
+    bool shares;
+  } holders[] = {
+      {"OpenExisting", [](TFileSystem& fs, const std::string& p) { return fs.OpenExisting(p); },
+       false},
+      {"Create", [](TFileSystem& fs, const std::string& p) { return fs.Create(p, std::nullopt); },
+       false},
+      {"OpenShared", [](TFileSystem& fs, const std::string& p) { return fs.OpenShared(p); }, true},
+  };
+  for (const auto& holder : holders) {
+    for (const auto& second : holders) {
+      TOpenResult first = holder.open(fs_, path);
+      ASSERT_TRUE(first.file) << holder.name;
+      TOpenResult r = second.open(fs_, other_name);
+      // Only two record-file opens may share; a run's open shares with nothing.
+      bool both_shared = holder.shares && second.shares;
+      EXPECT_EQ(r.file != nullptr, both_shared) << holder.name << " then " << second.name;
+      EXPECT_EQ(r.error, both_shared ? 0 : kSharingViolation)
+          << holder.name << " then " << second.name;
+    }
+  }
+}
+
+TEST_F(WindowsFileSystemTest, CreateEmptiesOrMakesTheFile) {
+  std::string existing = Put("old.img", Text("old contents"));
+  for (const std::string& path : {existing, dir_.Path("new.img")}) {
+    TOpenResult r = fs_.Create(path, std::nullopt);
+    ASSERT_TRUE(r.file) << path;
+    ASSERT_TRUE(r.file->Write("xy", 2).ok()) << path;
+    ASSERT_TRUE(r.file->Close().ok()) << path;
+    EXPECT_EQ(test::ReadBytes(path), Text("xy")) << path;
+  }
+}
+
+TEST_F(WindowsFileSystemTest, CreateRefusalsLeaveTheFileAsItWas) {
+  std::string source = Put("source.img", Text("source"));
+  std::string read_only = Put("ro.img", Text("read-only"));
+  MakeReadOnly(read_only);
+
+  // The source's identity, taken while it was open; it is closed again so that only the identity
+  // check, not the sharing, can refuse it.
+  TOpenResult opened = fs_.OpenExisting(source);
+  ASSERT_TRUE(opened.file);
+  std::optional<TFileIdentity> source_identity = opened.file->Identity();
+  ASSERT_TRUE(source_identity);
+  opened.file->Close();
+
+  struct {
+    const char* name;
+    std::string path;
+    std::optional<TFileIdentity> refuse;
+    int error;
+  } cases[] = {
+      {"read-only file", read_only, std::nullopt, kAccessDenied},
+      {"missing folder", dir_.Path("nowhere\\b.img"), std::nullopt, kPathNotFound},
+      {"empty path", "", std::nullopt, kPathNotFound},
+      {"source by another name", dir_.Path("SOURCE.IMG"), source_identity, kSharingViolation},
+      {"source by a longer path", dir_.Path(".\\source.img"), source_identity, kSharingViolation},
+  };
+  for (const auto& c : cases) {
+    TOpenResult r = fs_.Create(c.path, c.refuse);
+    EXPECT_FALSE(r.file) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+  EXPECT_EQ(test::ReadBytes(source), Text("source"));
+  EXPECT_EQ(test::ReadBytes(read_only), Text("read-only"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere"));
+}
+
+TEST_F(WindowsFileSystemTest, IdentityFollowsTheFileNotTheName) {
+  std::string a = Put("a.img", Text("a"));
+  std::string b = Put("b.img", Text("b"));
+  auto identity = [&](const std::string& path) {
+    TOpenResult r = fs_.OpenShared(path);
+    EXPECT_TRUE(r.file) << path;
+    return r.file ? r.file->Identity() : std::nullopt;
+  };
+  std::optional<TFileIdentity> id_a = identity(a);
+  ASSERT_TRUE(id_a);
+  EXPECT_EQ(identity(dir_.Path("A.IMG")), id_a);
+  EXPECT_EQ(identity(dir_.Path(".\\a.img")), id_a);
+  EXPECT_NE(identity(b), id_a);
+}
+
+TEST_F(WindowsFileSystemTest, OpenSharedRefusals) {
+  std::string read_only = Put("ro.img", Text("abcd"));
+  MakeReadOnly(read_only);
+  struct {
+    const char* name;
+    std::string path;
+    int error;
+  } cases[] = {
+      {"missing file", dir_.Path("missing.img"), kFileNotFound},
+      {"read-only file", read_only, kAccessDenied},
+  };
+  for (const auto& c : cases) {
+    TOpenResult r = fs_.OpenShared(c.path);
+    EXPECT_FALSE(r.file) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+}
+
+TEST_F(WindowsFileSystemTest, ReadWriteSeekSize) {
+  std::string path = Put("a.img", Text("abcdef"));
+  TOpenResult r = fs_.OpenExisting(path);
+  ASSERT_TRUE(r.file);
+  TFile& file = *r.file;
+  char buffer[8] = {};
+  EXPECT_EQ(file.Read(buffer, 4).value, 4u);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  EXPECT_EQ(file.Seek(-2, TSeekOrigin::kCurrent).value, 2u);
+  EXPECT_EQ(file.Write("XY", 2).value, 2u);
+  EXPECT_EQ(file.Read(buffer, 8).value, 2u) << "only what is left";
+  EXPECT_EQ(file.Read(buffer, 8).value, 0u) << "at the end";
+  EXPECT_EQ(file.Seek(0, TSeekOrigin::kCurrent).value, 6u);
+  EXPECT_EQ(file.Size().value, 6u);
+  // Positions are 64-bit: past 4 GiB they are neither cut nor wrapped.
+  constexpr std::int64_t kFar = (std::int64_t{5} << 32) + 6;
+  EXPECT_EQ(file.Seek(kFar, TSeekOrigin::kBegin).value, static_cast<std::uint64_t>(kFar));
+  EXPECT_EQ(file.Seek(-kFar, TSeekOrigin::kCurrent).value, 0u);
+  TIoResult before_start = file.Seek(-1, TSeekOrigin::kBegin);
+  EXPECT_FALSE(before_start.ok());
+  EXPECT_EQ(before_start.error, ERROR_NEGATIVE_SEEK);
+  EXPECT_TRUE(file.Close().ok());
+  EXPECT_EQ(test::ReadBytes(path), Text("abXYef"));
+}
+
+TEST(WindowsSystemIoErrorTest, CodesAndTexts) {
+  struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {ERROR_FILE_NOT_FOUND, "File not found"},
+      {ERROR_PATH_NOT_FOUND, "Invalid filename"},
+      {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
+      {ERROR_ACCESS_DENIED, "File access denied"},
+      {ERROR_SHARING_VIOLATION, "I/O error 32"},
+      {ERROR_DISK_FULL, "I/O error 112"},
+      // System codes that equal the run's own codes keep their number.
+      {100, "I/O error 100"},
+      {101, "I/O error 101"},
+  };
+  for (const auto& c : cases) {
+    TIoError e = SystemIoError(c.code);
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_STREQ(e.what(), c.text) << c.code;
+  }
+}
+
+// Runs through the real file layer: what the user sees for the opens that only Windows refuses.
+TEST_F(WindowsFileSystemTest, ConversionRuns) {
+  TBytes words = {1, 0, 2, 0, 4, 0, 0xFF, 0xFF};
+  TBytes stamped = {1, 0, 2, 0, 4, 0, 7, 0};
+  {
+    std::string path = Put("in_place.img", words);
+    test::TRecordingSink sink;
+    ConvertFile(path, path, sink);
+    EXPECT_TRUE(sink.notices.empty());
+    EXPECT_EQ(test::ReadBytes(path), stamped);
+  }
+  {
+    std::string path = Put("same.img", words);
+    std::string other_name = dir_.Path("SAME.IMG");
+    test::TRecordingSink sink;
+    ConvertFile(path, other_name, sink);
+    ASSERT_EQ(sink.notices.size(), 1u);
+    EXPECT_EQ(sink.notices[0].first, "Can not open file " + other_name);
+    EXPECT_EQ(test::ReadBytes(path), words) << "the source under another name is kept";
+  }
+  {
+    std::string path = Put("ro.img", words);
+    MakeReadOnly(path);
+    test::TRecordingSink sink;
+    ConvertFile(path, dir_.Path("out.img"), sink);
+    ASSERT_EQ(sink.notices.size(), 1u);
+    EXPECT_EQ(sink.notices[0].first, "Can not open file " + path);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.img"));
+  }
+}
+
+}  // namespace
+}  // namespace kvt

@@ -1,0 +1,9 @@
+// KVT110convert: starts the converter's window and runs until it is closed.
+#include "main.h"
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
+  kvt::win32::TForm1 form(instance);
+  kvt::win32::Form1 = &form;
+  if (!form.Create(show_command)) return 1;
+  return kvt::win32::RunMessageLoop(form.Handle());
+}

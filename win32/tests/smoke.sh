@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Drives KVT110convert.exe as a user would, under a virtual X server and wine64: finds the window
+# by its caption, converts into a separate target from the keyboard (Tab order), converts in place
+# after linking the target to the source with "=", compares the results with what kvtconvert.exe
+# makes of the same source, sees an empty source box refused in an "Error" box, and closes the
+# window.
+#
+#   smoke.sh KVT110convert.exe kvtconvert.exe [SCREENSHOT.png]
+#
+# Needs wine64, Xvfb and xdotool (and ImageMagick's import for a screenshot). Uses $WINEPREFIX
+# when set, else a temporary prefix of its own; $KVT_WINE64 names the wine64 loader.
+set -euo pipefail
+
+if [ $# -lt 2 ]; then
+  echo "usage: $0 KVT110convert.exe kvtconvert.exe [SCREENSHOT.png]" >&2
+  exit 2
+fi
+window_exe=$(realpath "$1")
+cli_exe=$(realpath "$2")
+screenshot=${3:-}
+
+wine64=${KVT_WINE64:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+wineserver=$(command -v wineserver || echo "$(dirname "$wine64")/wineserver")
+for tool in "$wine64" Xvfb xdotool; do
+  command -v "$tool" >/dev/null || { echo "smoke: $tool not found" >&2; exit 1; }
+done
+export WINEDEBUG=-all
+
+work=$(mktemp -d)
+xvfb_pid=
+app_pid=
+own_prefix=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  if [ -n "$own_prefix" ]; then
+    WINEPREFIX=$own_prefix "$wineserver" -k 2>/dev/null || true
+    rm -rf "$own_prefix"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "smoke: FAILED: $*" >&2
+  exit 1
+}
+
+# Waits up to $1 seconds for a command to succeed.
+wait_for() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+window_named() { xdotool search --name "^$1\$" 2>/dev/null | head -n 1; }
+has_window() { [ -n "$(window_named "$1")" ]; }
+no_window() { [ -z "$(window_named "$1")" ]; }
+
+if [ -z "${WINEPREFIX:-}" ]; then
+  own_prefix=$(mktemp -d)
+  export WINEPREFIX=$own_prefix
+  WINEDLLOVERRIDES="mscoree,mshtml=" "$wine64" wineboot -i >/dev/null 2>&1
+fi
+# Without a window manager wine must place and close its windows itself; otherwise clicks on a
+# message box's button are lost.
+"$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+
+# A free display of our own.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb_pid=$!
+wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(head -n 1 "$work/display")
+
+# A source with a marker at its start, a block behind it and data after: converting rewrites the
+# block and stamps the last word.
+source="$work/smoke.img"
+{
+  printf 'MHGO'
+  for i in $(seq 1 82); do printf "\\x$(printf %02x "$i")"; done
+  printf 'trailing data!'
+} >"$source"
+cp "$source" "$work/original.img"
+(cd "$work" && "$wine64" "$cli_exe" -q -o expected.img original.img) ||
+  fail "kvtconvert.exe could not make the expected file"
+cmp -s "$work/expected.img" "$work/original.img" && fail "the expected file equals the source"
+
+"$wine64" "$window_exe" >/dev/null 2>&1 &
+app_pid=$!
+caption='KVT1\.10/2\.00 converter'
+wait_for 60 has_window "$caption" || fail "no window captioned 'KVT1.10/2.00 converter'"
+form=$(window_named "$caption")
+echo "smoke: found the window"
+
+# Clicks a control at client coordinates (96 dpi). Wine draws the tool window's frame itself, so
+# the client area begins 3 pixels right of and 19 below the window's origin.
+click() { xdotool mousemove --window "$form" $((3 + $1)) $((19 + $2)) click 1; }
+
+# Keyboard first. The focus starts on "=" and Tab moves it to Edit1, Edit2 and Convert in turn:
+# the source path goes into the first box, a separate target into the second, and Space on
+# Convert converts into the target, leaving the source as it was.
+windows_path() { echo "Z:${1//\//\\}"; }
+target="$work/copy.img"
+xdotool key Tab
+xdotool type --delay 15 "$(windows_path "$source")"
+xdotool key Tab
+xdotool type --delay 15 "$(windows_path "$target")"
+xdotool key Tab space
+wait_for 30 cmp -s "$target" "$work/expected.img" ||
+  fail "Tab, typing and Space did not convert into a separate target"
+cmp -s "$source" "$work/original.img" || fail "converting into a target changed the source"
+echo "smoke: converted into a separate target from the keyboard"
+
+# With the mouse: unticking and ticking "=" copies the source box into the target box, and
+# Convert then converts in place.
+click 160 32
+click 160 32
+click 165 92
+wait_for 30 cmp -s "$source" "$work/expected.img" ||
+  fail "the source was not converted in place as kvtconvert.exe converts it"
+has_window Error && fail "the run showed an 'Error' box"
+echo "smoke: converted in place"
+
+# A source box emptied: the run refuses the extension in a box captioned "Error".
+click 60 34
+xdotool key End shift+Home Delete
+click 165 92
+wait_for 20 has_window Error || fail "no 'Error' box for an empty source box"
+xdotool key --window "$(window_named Error)" Return
+wait_for 20 no_window Error || fail "the 'Error' box did not close"
+echo "smoke: empty source box refused"
+
+if [ -n "$screenshot" ]; then
+  eval "$(xdotool getwindowgeometry --shell "$form")"
+  import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$screenshot"
+  echo "smoke: screenshot in $screenshot"
+fi
+
+# The close box sits at the right end of the caption bar.
+eval "$(xdotool getwindowgeometry --shell "$form")"
+xdotool mousemove --window "$form" $((WIDTH - 12)) 10 click 1
+wait_for 30 no_window "$caption" || fail "the window did not close"
+wait_for 30 eval '! kill -0 $app_pid 2>/dev/null' || fail "the program did not end with its window"
+app_pid=
+echo "smoke: window closed, program ended"
+echo "smoke: passed"
