@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the release packages and checks the Debian one the way a user gets it: installed with
+# Builds the release packages (the Debian package, the Windows .zip) and checks the Debian one the way a user gets it: installed with
 # apt-get, used, removed. Needs root (it installs the package); run after scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +17,18 @@ deb=$(ls build/default/packages/kvtconvert_*.deb)
 echo "== $deb"
 dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
 dpkg-deb --contents "$deb"
+
+# The Windows release: the 32-bit programs with their papers, in a .zip.
+cmake --preset windows-x86
+cmake --build --preset windows-x86 -j "$(nproc)"
+rm -rf build/windows-x86/packages
+(cd build/windows-x86 && cpack)
+zip=$(ls build/windows-x86/packages/kvtconvert-*-win32.zip)
+echo "== $zip"
+unzip -l "$zip"
+for f in KVT110convert.exe kvtconvert.exe README.md LICENSE; do
+  unzip -l "$zip" | grep -q "/$f\$" || { echo "$f missing from $zip"; exit 1; }
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -3,7 +3,9 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make libgtest-dev dpkg-dev
+  cmake g++ make libgtest-dev
+  # Packages: dependencies read off the binaries, the .zip checked
+  dpkg-dev unzip
   # The Linux window: Qt 6 Widgets and Test, and a font for it.
   qt6-base-dev fonts-dejavu-core
   # Windows cross builds, and running their tests and the window under wine on a virtual display
