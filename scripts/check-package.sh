@@ -52,7 +52,7 @@ if [ -x /usr/bin/KVT110convert ]; then
   status=0
   QT_QPA_PLATFORM=offscreen timeout 5 /usr/bin/KVT110convert || status=$?
   [ "$status" = 124 ] || { echo "the window exited with $status"; exit 1; }
-  desktop-file-validate /usr/share/applications/kvtconvert.desktop 2>/dev/null || true
+  desktop-file-validate /usr/share/applications/kvtconvert.desktop
 fi
 
 as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y kvtconvert

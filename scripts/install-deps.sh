@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake g++ make libgtest-dev
   # Packages: dependencies read off the binaries, the .zip checked
-  dpkg-dev unzip
+  dpkg-dev unzip desktop-file-utils
   # The Linux window: Qt 6 Widgets and Test, and a font for it.
   qt6-base-dev fonts-dejavu-core
   # Windows cross builds, and running their tests and the window under wine on a virtual display
