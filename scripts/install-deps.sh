@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make libgtest-dev
+  clang libclang-rt-14-dev  # the fuzzer: libFuzzer and clang's sanitizers
 )
 
 as_root() {
