@@ -1,9 +1,13 @@
 #include "cli.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "conversion.h"
+#include "file_identity.h"
 #include "version.h"
 
 namespace kvt {
@@ -27,6 +31,64 @@ constexpr char kUsage[] =
     "      --               end of options: every argument after it is a file\n"
     "\n"
     "Exit status: 0 when every file was converted, 1 when any was not, 2 for a usage error.\n";
+
+// The length of the UTF-8 sequence that starts at text[i], or 0 when none does.
+std::size_t Utf8Length(const std::string& text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto tail = [&](std::size_t k, unsigned char low, unsigned char high) {
+    return k < text.size() && byte(k) >= low && byte(k) <= high;
+  };
+  unsigned char b = byte(i);
+  if (b < 0x80) return 1;
+  std::size_t n = b >= 0xC2 && b <= 0xDF   ? 2
+                  : b >= 0xE0 && b <= 0xEF ? 3
+                  : b >= 0xF0 && b <= 0xF4 ? 4
+                                           : 0;
+  if (n == 0) return 0;
+  // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
+  unsigned char low = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+  if (!tail(i + 1, low, high)) return 0;
+  for (std::size_t k = i + 2; k < i + n; ++k) {
+    if (!tail(k, 0x80, 0xBF)) return 0;
+  }
+  return n;
+}
+
+// Names on Windows are in the system's code page; elsewhere they are taken to be UTF-8.
+#if defined(_WIN32)
+constexpr bool kNamesAreUtf8 = false;
+#else
+constexpr bool kNamesAreUtf8 = true;
+#endif
+
+// A file name or message as it may be shown on one line of a terminal: control characters, and
+// bytes that are not UTF-8, are written as escapes (\n, \t, \xFF), so that a name with a newline
+// cannot split a message or forge another. Anything else is shown as it is.
+std::string Printable(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = kNamesAreUtf8 ? Utf8Length(text, i) : 1;
+    if (b >= 0x20 && b != 0x7F && n != 0) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    }
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+    ++i;
+  }
+  return out;
+}
 
 struct TOptions {
   std::vector<std::string> files;
@@ -52,14 +114,18 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
     } else if (arg == "--version") {
       options.version = true;
     } else if (arg == "-o" || arg == "--output") {
-      if (i + 1 == args.size()) return "option '" + arg + "' needs a TARGET";
+      if (i + 1 == args.size()) return "option '" + Printable(arg) + "' needs a TARGET";
       if (options.output) return "option '-o' given twice";
       options.output = args[++i];
     } else if (arg.rfind("--output=", 0) == 0 || arg.rfind("-o", 0) == 0) {
       if (options.output) return "option '-o' given twice";
       options.output = arg.substr(arg[1] == '-' ? 9 : 2);
+    } else if (FileIdentityOf(arg)) {
+      return "unknown option '" + Printable(arg) +
+             "'; to convert the file of that name, put '--' " + "before it or write './" +
+             Printable(arg) + "'";
     } else {
-      return "unknown option '" + arg + "'";
+      return "unknown option '" + Printable(arg) + "'";
     }
   }
   if (options.help || options.version) return std::nullopt;
@@ -81,7 +147,8 @@ class TCliSink : public TConversionSink {
     constexpr int kWidth = 30;
     int filled = shown * kWidth / 100;
     err_ << '\r' << kProgram << ": [" << std::string(filled, '#')
-         << std::string(kWidth - filled, ' ') << "] " << shown << "% " << source_ << std::flush;
+         << std::string(kWidth - filled, ' ') << "] " << shown << "% " << Printable(source_)
+         << std::flush;
     drawn_ = true;
   }
 
@@ -89,7 +156,7 @@ class TCliSink : public TConversionSink {
 
   void Report(const std::string& text) {
     ClearBar();
-    err_ << kProgram << ": " << source_ << ": " << text << '\n' << std::flush;
+    err_ << kProgram << ": " << Printable(source_) << ": " << Printable(text) << '\n' << std::flush;
     failed_ = true;
   }
 
@@ -142,7 +209,25 @@ int RunCli(const std::vector<std::string>& args, const TCliStreams& streams) {
   if (options.output) {
     all_converted = ConvertOne(options.files.front(), *options.output, streams, options.quiet);
   } else {
+    // Nothing marks a converted file, and converting one again would permute its header blocks
+    // once more: a file named a second time, by any name, is skipped. Files are told apart by
+    // identity, since names differ in many ways (./a.img, links).
+    std::vector<std::pair<TFileIdentity, std::string>> named;
     for (const std::string& file : options.files) {
+      std::optional<TFileIdentity> identity = FileIdentityOf(file);
+      if (identity) {
+        auto earlier = std::find_if(named.begin(), named.end(),
+                                    [&](const auto& n) { return n.first == *identity; });
+        if (earlier != named.end()) {
+          TCliSink(streams, file, false)
+              .Report("skipped: the same file as '" + earlier->second +
+                      "', which this command converts once (converting it again would rewrite "
+                      "its header blocks once more)");
+          all_converted = false;
+          continue;
+        }
+        named.emplace_back(*identity, file);
+      }
       if (!ConvertOne(file, file, streams, options.quiet)) all_converted = false;
     }
   }

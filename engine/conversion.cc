@@ -261,7 +261,10 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
   bool in_place = target_path == source_path;
   TFileCloser target;
   if (!in_place) {
-    TOpenResult created = fs.Create(target_path, source->Identity());
+    // Without the source's identity a target that names the source under another name could not
+    // be told apart, and creating it would empty the source: such a target is not opened.
+    std::optional<TFileIdentity> identity = source->Identity();
+    TOpenResult created = identity ? fs.Create(target_path, identity) : TOpenResult{};
     if (!created.file) {
       // The message box is the run's last act: nothing may stay held while it is open.
       source.Reset();

@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core
   # Windows cross builds, and running their tests and the window under wine on a virtual display
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 googletest wine64 xvfb xdotool
+  clang libclang-rt-14-dev  # the fuzzer: libFuzzer and clang's sanitizers
 )
 
 as_root() {

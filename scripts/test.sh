@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the default build, then the sanitizer build, then the
 # Windows programs cross-built with mingw-w64. The 64-bit Windows tests, and a smoke test of the
 # window under a virtual X server, run under wine64; the 32-bit build is built and linked only,
-# since this machine cannot run 32-bit programs.
+# since this machine cannot run 32-bit programs. Last, a minute of fuzzing the engine against the
+# word-at-a-time model.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -36,3 +37,5 @@ trap cleanup EXIT
 "$wineserver" -p
 WINEDLLOVERRIDES="mscoree,mshtml=" "$wine64" wineboot -i >/dev/null 2>&1
 ctest --preset windows-x64 -j "$jobs"
+
+JOBS=$jobs fuzz/run.sh 60

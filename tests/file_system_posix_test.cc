@@ -142,51 +142,7 @@ TEST_F(PosixFileSystemTest, ChecksumOfAMissingFileIsFileNotFound) {
   }
 }
 
-// Reads and writes that move at most a few bytes per call and are interrupted every other call.
-class TStutteringFileSystem : public TFileSystemWrapper {
- public:
-  using TFileSystemWrapper::TFileSystemWrapper;
-  TOpenResult OpenExisting(const std::string& path) override {
-    return Wrap(target().OpenExisting(path));
-  }
-  TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) override {
-    return Wrap(target().Create(path, refuse));
-  }
-  TOpenResult OpenShared(const std::string& path) override {
-    return Wrap(target().OpenShared(path));
-  }
-
- private:
-  class TStuttering : public TFileWrapper {
-   public:
-    using TFileWrapper::TFileWrapper;
-    TIoResult Read(void* data, std::size_t size) override {
-      if (++calls_ % 2 == 0) return TIoResult::Interrupted();
-      return target().Read(data, std::min<std::size_t>(size, 3));
-    }
-    TIoResult Write(const void* data, std::size_t size) override {
-      if (++calls_ % 2 == 0) return TIoResult::Interrupted();
-      return target().Write(data, std::min<std::size_t>(size, 5));
-    }
-
-   private:
-    int calls_ = 0;
-  };
-  static TOpenResult Wrap(TOpenResult r) {
-    if (r.file) r.file = std::make_unique<TStuttering>(std::move(r.file));
-    return r;
-  }
-};
-
-TEST_F(PosixFileSystemTest, ShortAndInterruptedTransfersGiveTheSameBytes) {
-  TStutteringFileSystem fs(DefaultFileSystem());
-  test::TRecordingSink sink;
-  ConvertFile(source_, dir_.Path("b.img"), sink, fs);
-  EXPECT_EQ(test::ReadBytes(dir_.Path("b.img")), test::RunWordModel(Source(), skImg, false).target);
-  ConvertFile(source_, source_, sink, fs);
-  EXPECT_EQ(test::ReadBytes(source_), test::RunWordModel(Source(), skImg, true).target);
-  EXPECT_TRUE(sink.notices.empty());
-}
+// Short and interrupted reads and writes, on disk and in memory, are in fault_injection_test.
 
 }  // namespace
 }  // namespace kvt

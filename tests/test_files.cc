@@ -36,6 +36,19 @@ TTempDir::~TTempDir() {
 TBytes ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
+  // In one call where the size is known: some tests read files of many MiB.
+  std::error_code ec;
+  std::uintmax_t size =
+      std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
+  if (!ec && size > 0) {
+    TBytes bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    if (in.gcount() == static_cast<std::streamsize>(size) &&
+        in.peek() == std::char_traits<char>::eof())
+      return bytes;
+    in.clear();
+    in.seekg(0);
+  }
   return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -65,6 +65,7 @@ TModelRun RunWordModel(const TBytes& source, TSourceKind kind, bool in_place) {
       // A block cut short by the end of the file is not a block: its bytes stay words.
       if (n == 2 && Word(word) == MarkerSecond && size - src.pos >= HeaderBlockSize) {
         std::uint8_t block[HeaderBlockSize];
+        run.blocks.push_back(src.pos);
         src.Read(block, HeaderBlockSize);
         if (in_place) tgt.pos -= HeaderBlockSize;
         RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(block));
@@ -108,6 +109,47 @@ TModelRun RunWordModel(const TBytes& source, TSourceKind kind, bool in_place) {
     if (i > 0 && reported[i] == reported[i - 1]) return fail("a value repeated");
     while (at + 1 < model.size() && model[at] != reported[i]) ++at;
     if (at + 1 >= model.size()) return fail("a value the model never reached, or out of order");
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult IsCutOffInPlaceResult(const TBytes& original, const TBytes& converted,
+                                                 const std::vector<std::size_t>& blocks,
+                                                 TSourceKind kind, const TBytes& result,
+                                                 bool whole_blocks) {
+  if (result.size() != original.size() && result.size() != converted.size()) {
+    return ::testing::AssertionFailure() << "length " << result.size() << ", neither "
+                                         << original.size() << " nor " << converted.size();
+  }
+  // The blocks rewritten, the checksum not yet stamped.
+  TBytes rewritten = original;
+  for (std::size_t at : blocks) {
+    RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(&rewritten[at], HeaderBlockSize));
+  }
+  std::size_t words = original.size() / 2;
+  std::size_t sum_at = words == 0 ? 0 : 2 * (words - 1);
+  auto in_sum = [&](std::size_t i) { return kind == skImg && i >= sum_at && i < sum_at + 2; };
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    bool as_was = i < original.size() && result[i] == original[i];
+    bool as_rewritten = i < rewritten.size() && result[i] == rewritten[i];
+    bool as_stamped = in_sum(i) && result[i] == converted[i];
+    if (!as_was && !as_rewritten && !as_stamped) {
+      return ::testing::AssertionFailure()
+             << "byte " << i << " is " << int{result[i]} << ": neither as it was nor converted";
+    }
+  }
+  if (whole_blocks) {
+    for (std::size_t at : blocks) {
+      bool all_was = true, all_rewritten = true;
+      for (std::size_t i = at; i < at + HeaderBlockSize; ++i) {
+        if (in_sum(i)) continue;
+        all_was = all_was && result[i] == original[i];
+        all_rewritten = all_rewritten && result[i] == rewritten[i];
+      }
+      if (!all_was && !all_rewritten) {
+        return ::testing::AssertionFailure() << "the block at " << at << " is half rewritten";
+      }
+    }
   }
   return ::testing::AssertionSuccess();
 }

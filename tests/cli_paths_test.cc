@@ -1,0 +1,245 @@
+// Awkward and wrong paths given to kvtconvert: things that are no regular file, links that loop,
+// names that a shell or a terminal handles badly, and one file named twice. Each must end in a
+// clear message on one line, or in a correct conversion, and leave every other file as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "cli.h"
+#include "header_block.h"
+#include "test_files.h"
+#include "word_model.h"
+
+namespace kvt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Join;
+using test::TBytes;
+using test::Text;
+
+TBytes Sample() {
+  return Join({Text("MHGO"), test::Noise(HeaderBlockSize, 5), Text("xyMHGO"),
+               test::Noise(HeaderBlockSize + 9, 6)});
+}
+TBytes ConvertedInPlace() { return test::RunWordModel(Sample(), skImg, true).target; }
+TBytes ConvertedInto() { return test::RunWordModel(Sample(), skImg, false).target; }
+
+// Everything in a folder, links not followed: what each entry is and holds.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string name = e.path().lexically_relative(dir).string();
+    struct stat st;
+    ::lstat(e.path().c_str(), &st);
+    std::ostringstream what;
+    what << std::oct << st.st_mode << " ";
+    if (S_ISLNK(st.st_mode)) {
+      what << "-> " << fs::read_symlink(e.path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      TBytes b = test::ReadBytes(e.path().string());
+      what << std::string(b.begin(), b.end());
+    }
+    entries[name] = what.str();
+  }
+  return entries;
+}
+
+// How Snapshot() shows the mode of a file that a run creates.
+std::string NewFileMode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  std::ostringstream mode;
+  mode << std::oct << (S_IFREG | (0666 & ~mask)) << " ";
+  return mode.str();
+}
+
+// The entries in which two snapshots differ, by name.
+std::vector<std::string> Differences(const std::map<std::string, std::string>& expected,
+                                     const std::map<std::string, std::string>& actual) {
+  std::vector<std::string> names;
+  for (const auto& [name, what] : expected) {
+    auto it = actual.find(name);
+    if (it == actual.end()) {
+      names.push_back(name + " is gone");
+    } else if (it->second != what) {
+      names.push_back(name + " is not as expected");
+    }
+  }
+  for (const auto& [name, what] : actual) {
+    if (expected.count(name) == 0) names.push_back(name + " is new");
+  }
+  return names;
+}
+
+class CliPathsTest : public ::testing::Test {
+ protected:
+  // Runs in the folder, so that the names in the arguments and messages are as a user types them.
+  void SetUp() override {
+    was_ = fs::current_path();
+    fs::current_path(dir_.path());
+    for (const char* name : {"a.img", "with space.img", "new\nline.img", "-dash.img",
+                             "\xff\xfe.img", "caf\xc3\xa9.img"}) {
+      test::WriteBytes(name, Sample());
+    }
+    test::WriteBytes("ro.img", Sample());
+    ::chmod("ro.img", 0444);
+    fs::create_directory("folder.img");
+    ::mkfifo("fifo.img", 0666);
+    fs::create_symlink("/dev/zero", "zero.img");  // a device that would never end
+    fs::create_symlink("loop2.img", "loop1.img");
+    fs::create_symlink("loop1.img", "loop2.img");
+    fs::create_symlink("a.img", "link.img");
+    fs::create_hard_link("a.img", "hard.img");
+  }
+  void TearDown() override { fs::current_path(was_); }
+
+  test::TTempDir dir_;
+  fs::path was_;
+};
+
+TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
+  struct TChange {
+    std::string path;
+    TBytes bytes;
+  };
+  auto twice = [](const std::string& name, const std::string& earlier) {
+    return "kvtconvert: " + name + ": skipped: the same file as '" + earlier +
+           "', which this command converts once (converting it again would rewrite its header "
+           "blocks once more)\n";
+  };
+  auto cannot_open = [](const std::string& source, const std::string& path) {
+    return "kvtconvert: " + source + ": Can not open file " + path + "\n";
+  };
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::vector<TChange> changes;
+  } cases[] = {
+      {"a folder as the source", {"folder.img"}, 1, cannot_open("folder.img", "folder.img"), {}},
+      {"a FIFO as the source", {"fifo.img"}, 1, cannot_open("fifo.img", "fifo.img"), {}},
+      {"a device as the source", {"zero.img"}, 1, cannot_open("zero.img", "zero.img"), {}},
+      {"a read-only source", {"ro.img"}, 1, cannot_open("ro.img", "ro.img"), {}},
+      {"a symlink loop as the source", {"loop1.img"}, 1, cannot_open("loop1.img", "loop1.img"), {}},
+      {"a folder as the target",
+       {"-o", "folder.img", "a.img"},
+       1,
+       cannot_open("a.img", "folder.img"),
+       {}},
+      {"a FIFO as the target",
+       {"-o", "fifo.img", "a.img"},
+       1,
+       cannot_open("a.img", "fifo.img"),
+       {}},
+      {"a symlink loop as the target",
+       {"-o", "loop2.img", "a.img"},
+       1,
+       cannot_open("a.img", "loop2.img"),
+       {}},
+      {"a target in a missing folder",
+       {"-o", "missing/b.img", "a.img"},
+       1,
+       cannot_open("a.img", "missing/b.img"),
+       {}},
+      {"a read-only target", {"-o", "ro.img", "a.img"}, 1, cannot_open("a.img", "ro.img"), {}},
+      {"the source as its own target by another name",
+       {"-o", "./a.img", "a.img"},
+       1,
+       cannot_open("a.img", "./a.img"),
+       {}},
+      {"a name with a space", {"with space.img"}, 0, "", {{"with space.img", ConvertedInPlace()}}},
+      {"a name with a newline", {"new\nline.img"}, 0, "", {{"new\nline.img", ConvertedInPlace()}}},
+      {"a name that is not UTF-8", {"\xff\xfe.img"}, 0, "", {{"\xff\xfe.img", ConvertedInPlace()}}},
+      {"a name after --", {"--", "-dash.img"}, 0, "", {{"-dash.img", ConvertedInPlace()}}},
+      {"a name behind ./", {"./-dash.img"}, 0, "", {{"-dash.img", ConvertedInPlace()}}},
+      {"a target with a newline",
+       {"-o", "out\n.img", "with space.img"},
+       0,
+       "",
+       {{"out\n.img", ConvertedInto()}}},
+      {"a name taken for an option",
+       {"-dash.img"},
+       2,
+       "kvtconvert: unknown option '-dash.img'; to convert the file of that name, put '--' before "
+       "it or write './-dash.img'\nTry 'kvtconvert --help' for more information.\n",
+       {}},
+      // Messages stay on one line whatever the name holds; UTF-8 is shown as it is.
+      {"a missing name with a newline",
+       {"gone\n.img"},
+       1,
+       cannot_open("gone\\n.img", "gone\\n.img"),
+       {}},
+      {"a missing name that is not UTF-8",
+       {"gone\xff.imi"},
+       1,
+       cannot_open("gone\\xFF.imi", "gone\\xFF.imi"),
+       {}},
+      {"a missing name with a tab and an overlong '/'",
+       {"gone\t\xc0\xaf.img"},
+       1,
+       cannot_open("gone\\t\\xC0\\xAF.img", "gone\\t\\xC0\\xAF.img"),
+       {}},
+      {"a missing UTF-8 name",
+       {"caf\xc3\xa9.lay"},
+       1,
+       cannot_open("caf\xc3\xa9.lay", "caf\xc3\xa9.lay"),
+       {}},
+      {"the same name twice",
+       {"a.img", "a.img"},
+       1,
+       twice("a.img", "a.img"),
+       {{"a.img", ConvertedInPlace()}, {"hard.img", ConvertedInPlace()}}},
+      {"the same file by another path",
+       {"a.img", "./a.img"},
+       1,
+       twice("./a.img", "a.img"),
+       {{"a.img", ConvertedInPlace()}, {"hard.img", ConvertedInPlace()}}},
+      {"the same file through a symlink",
+       {"link.img", "with space.img", "a.img"},
+       1,
+       twice("a.img", "link.img"),
+       {{"a.img", ConvertedInPlace()},
+        {"hard.img", ConvertedInPlace()},
+        {"with space.img", ConvertedInPlace()}}},
+      {"the same file through a hard link",
+       {"hard.img", "a.img"},
+       1,
+       twice("a.img", "hard.img"),
+       {{"a.img", ConvertedInPlace()}, {"hard.img", ConvertedInPlace()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> before = Snapshot(".");
+    std::ostringstream out, err;
+    int status = RunCli(c.args, {out, err, false});
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(out.str(), "");
+    std::map<std::string, std::string> expected = before;
+    for (const TChange& change : c.changes) {
+      std::string& entry = expected[change.path];
+      if (entry.empty()) entry = NewFileMode();
+      entry = entry.substr(0, entry.find(' ') + 1) +
+              std::string(change.bytes.begin(), change.bytes.end());
+    }
+    EXPECT_EQ(Differences(expected, Snapshot(".")), std::vector<std::string>{});
+    // Back to how the folder was, for the next case.
+    for (const TChange& change : c.changes) {
+      if (before.count(change.path) == 0) {
+        fs::remove(change.path);
+      } else {
+        test::WriteBytes(change.path, Sample());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvt

@@ -1,0 +1,401 @@
+// Every call that a run makes to the file interface, disturbed in turn: failed once and for good,
+// cut short, interrupted by a signal, stalled as on a full device. A failure must be reported and
+// never taken for success, leave no file open, leave a separate source as it was, and leave an
+// in-place file changed nowhere but in whole header blocks and the checksum word. A disturbance
+// that the file interface allows (short transfers, interruptions, one write that moves nothing)
+// must give exactly the bytes of an undisturbed run.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "fault_file_system.h"
+#include "header_block.h"
+#include "memory_file_system.h"
+#include "word_model.h"
+
+namespace kvt {
+namespace {
+
+using test::Join;
+using test::Noise;
+using test::TBytes;
+using test::Text;
+using test::TFault;
+using test::TFileOp;
+
+struct TScenario {
+  std::string fixture;
+  TBytes source;
+  std::string extension;
+  TSourceKind kind;
+  bool in_place;
+  std::size_t chunk_size;
+
+  std::string Name() const {
+    std::ostringstream s;
+    s << fixture << extension << (in_place ? " in place" : " into a target") << ", chunk "
+      << chunk_size;
+    return s.str();
+  }
+};
+
+std::vector<TScenario> Scenarios(const std::vector<std::size_t>& chunk_sizes) {
+  const std::pair<const char*, TBytes> fixtures[] = {
+      // A marker at the start, one at an odd offset (no marker), "MH" "MH" "GO", two blocks in a
+      // row, and a block cut short by the end of the file.
+      {"markers", Join({Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(31, 2), Text("MHGO"),
+                        Noise(HeaderBlockSize, 3), Text("y"), Text("MHMHGO"), Noise(40, 4),
+                        Text("MHGO"), Noise(HeaderBlockSize, 5), Text("MHGO"),
+                        Noise(HeaderBlockSize, 6), Noise(60, 7), Text("MHGO"), Noise(50, 8)})},
+      {"no marker", Noise(301, 9)},
+      {"one byte", {0x5A}},
+      {"empty", {}},
+  };
+  const std::pair<const char*, TSourceKind> extensions[] = {
+      {".img", skImg}, {".imi", skImg}, {".lay", skLay}};
+  std::vector<TScenario> scenarios;
+  for (const auto& [fixture, bytes] : fixtures) {
+    for (const auto& [extension, kind] : extensions) {
+      for (bool in_place : {true, false}) {
+        for (std::size_t chunk : chunk_sizes) {
+          scenarios.push_back({fixture, bytes, extension, kind, in_place, chunk});
+        }
+      }
+    }
+  }
+  return scenarios;
+}
+
+// Where a run's files live: in memory, or on disk through the platform's file system.
+class TBackend {
+ public:
+  virtual ~TBackend() = default;
+  virtual TFileSystem& fs() = 0;
+  // Called before each run.
+  virtual void Reset() {}
+  virtual std::string Path(const std::string& name) = 0;
+  virtual void Put(const std::string& path, const TBytes& bytes) = 0;
+  virtual TBytes Get(const std::string& path) = 0;
+  // Whether something below the engine still holds a file (a descriptor, a lock).
+  virtual bool Holds(const std::string& path) = 0;
+};
+
+class TMemoryBackend : public TBackend {
+ public:
+  TFileSystem& fs() override { return *fs_; }
+  void Reset() override { fs_ = std::make_unique<test::TMemoryFileSystem>(); }
+  std::string Path(const std::string& name) override { return name; }
+  void Put(const std::string& path, const TBytes& bytes) override { fs_->Put(path, bytes); }
+  TBytes Get(const std::string& path) override { return fs_->Get(path); }
+  bool Holds(const std::string&) override { return fs_->open_count() != 0; }
+
+ private:
+  std::unique_ptr<test::TMemoryFileSystem> fs_ = std::make_unique<test::TMemoryFileSystem>();
+};
+
+class TDiskBackend : public TBackend {
+ public:
+  TDiskBackend() : open_descriptors_(OpenDescriptors()) {}
+  TFileSystem& fs() override { return DefaultFileSystem(); }
+  std::string Path(const std::string& name) override { return dir_.Path(name); }
+  void Put(const std::string& path, const TBytes& bytes) override { test::WriteBytes(path, bytes); }
+  TBytes Get(const std::string& path) override { return test::ReadBytes(path); }
+  bool Holds(const std::string& path) override {
+    if (OpenDescriptors() != open_descriptors_) return true;
+    // A file still held by a run cannot be opened by another.
+    TOpenResult again = DefaultFileSystem().OpenExisting(path);
+    if (!again.file) return true;
+    again.file->Close();
+    return false;
+  }
+
+ private:
+  // The process's open descriptors where the system lists them (Linux), else -1.
+  static int OpenDescriptors() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/self/fd", ec);
+    if (ec) return -1;
+    return static_cast<int>(std::distance(it, std::filesystem::directory_iterator()));
+  }
+
+  test::TTempDir dir_;
+  int open_descriptors_;
+};
+
+// What one run left behind.
+struct TRun {
+  bool threw = false;
+  int error = 0;
+  std::vector<std::pair<std::string, std::string>> notices;
+  std::vector<int> progress;
+  bool progress_after_fault = false;
+  bool notice_while_open = false;
+  bool fired = false;
+  int open_now = 0;
+  bool held = false;
+  std::vector<TFileOp> calls;
+  TBytes source;
+  TBytes target;
+};
+
+class TSweep {
+ public:
+  TSweep(TBackend& backend, const TScenario& scenario)
+      : backend_(backend),
+        s_(scenario),
+        model_(test::RunWordModel(s_.source, s_.kind, s_.in_place)),
+        src_(backend.Path("src" + s_.extension)),
+        dst_(s_.in_place ? src_ : backend.Path("dst" + s_.extension)) {}
+
+  TRun Run(test::TFaultPlan plan) {
+    backend_.Reset();
+    backend_.Put(src_, s_.source);
+    if (!s_.in_place) backend_.Put(dst_, Noise(70, 11));  // an existing target, to be emptied
+    test::TFaultyFileSystem faulty(backend_.fs(), plan);
+    test::TWatchingSink sink(faulty);
+    TRun run;
+    try {
+      ConvertFile(src_, dst_, sink, faulty, TConvertOptions{.chunk_size = s_.chunk_size});
+    } catch (const TIoError& e) {
+      run.threw = true;
+      run.error = e.code();
+    }
+    run.notices = sink.notices;
+    run.progress = sink.progress;
+    run.progress_after_fault = sink.progress_after_fault;
+    run.notice_while_open = sink.notice_while_open;
+    run.fired = faulty.fired();
+    run.open_now = faulty.open_now();
+    run.held = backend_.Holds(src_) || (!s_.in_place && backend_.Holds(dst_));
+    run.calls = faulty.calls();
+    run.source = backend_.Get(src_);
+    if (!s_.in_place) run.target = backend_.Get(dst_);
+    return run;
+  }
+
+  // A run that must come out exactly as the undisturbed one.
+  void ExpectIntact(const TRun& run, const std::string& what) {
+    SCOPED_TRACE(s_.Name() + ", " + what);
+    EXPECT_FALSE(run.threw) << "error " << run.error;
+    EXPECT_TRUE(run.notices.empty());
+    EXPECT_EQ(run.source, model_.source);
+    if (!s_.in_place) {
+      EXPECT_EQ(run.target, model_.target);
+    }
+    EXPECT_TRUE(test::IsThinnedProgress(run.progress, model_.progress));
+    EXPECT_EQ(run.open_now, 0);
+    EXPECT_FALSE(run.held);
+  }
+
+  // A run that met a failure.
+  void ExpectSafeFailure(const TRun& run, int expected_error, const std::string& what) {
+    SCOPED_TRACE(s_.Name() + ", " + what);
+    ASSERT_TRUE(run.threw || !run.notices.empty()) << "the failure was taken for success";
+    if (run.threw) {
+      EXPECT_EQ(run.error, expected_error) << "another error than the one that happened";
+      EXPECT_TRUE(run.notices.empty());
+    } else {
+      ASSERT_EQ(run.notices.size(), 1u);
+      const std::string& text = run.notices[0].first;
+      EXPECT_TRUE(text == kCannotOpenText + src_ || text == kCannotOpenText + dst_) << text;
+      EXPECT_EQ(run.notices[0].second, kNoticeCaption);
+    }
+    EXPECT_FALSE(run.progress_after_fault) << "progress reported after the failure";
+    EXPECT_FALSE(run.notice_while_open) << "a file held while the notice was shown";
+    EXPECT_EQ(run.open_now, 0) << "a file left open";
+    EXPECT_FALSE(run.held) << "a file left held";
+    if (s_.in_place) {
+      EXPECT_TRUE(test::IsCutOffInPlaceResult(s_.source, model_.target, model_.blocks, s_.kind,
+                                              run.source, /*whole_blocks=*/true));
+    } else {
+      EXPECT_EQ(run.source, s_.source) << "the source changed";
+    }
+  }
+
+ private:
+  TBackend& backend_;
+  const TScenario& s_;
+  test::TModelRun model_;
+  std::string src_;
+  std::string dst_;
+};
+
+// How many calls were disturbed, by kind of call.
+class TTally {
+ public:
+  void Add(TFileOp op) {
+    ++by_op_[static_cast<int>(op)];
+    ++total_;
+  }
+  int total() const { return total_; }
+  std::string Show() const {
+    std::ostringstream s;
+    s << total_ << " (";
+    const char* sep = "";
+    for (int op = 0; op < test::kFileOpCount; ++op) {
+      if (by_op_[op] == 0) continue;
+      s << sep << test::FileOpName(static_cast<TFileOp>(op)) << " " << by_op_[op];
+      sep = ", ";
+    }
+    s << ")";
+    return s.str();
+  }
+
+ private:
+  std::array<int, test::kFileOpCount> by_op_{};
+  int total_ = 0;
+};
+
+struct TPlanKind {
+  TFault fault;
+  bool for_good;
+  int expected_error;  // for failures
+};
+
+// Failures: an error once, an error for good, a device that stays full.
+constexpr TPlanKind kFailures[] = {
+    {TFault::kError, false, test::kInjectedError},
+    {TFault::kError, true, test::kInjectedError},
+    {TFault::kNoProgress, true, kDiskFull},
+};
+// What the file interface allows and a run must ride over.
+constexpr TPlanKind kDisturbances[] = {
+    {TFault::kShort, false, 0},
+    {TFault::kInterrupted, false, 0},
+    {TFault::kNoProgress, false, 0},
+};
+
+std::string Describe(std::size_t at, TFileOp op, const TPlanKind& kind) {
+  std::ostringstream s;
+  s << test::FaultName(kind.fault) << (kind.for_good ? " for good" : " once") << " from call " << at
+    << " (" << test::FileOpName(op) << ")";
+  return s.str();
+}
+
+// Disturbs each call of each scenario in turn; returns a line with the counts.
+std::string SweepAll(TBackend& backend, const std::vector<TScenario>& scenarios) {
+  TTally failures, disturbances;
+  for (const TScenario& scenario : scenarios) {
+    TSweep sweep(backend, scenario);
+    TRun clean = sweep.Run({});
+    sweep.ExpectIntact(clean, "undisturbed");
+    const std::vector<TFileOp>& calls = clean.calls;
+    for (std::size_t at = 1; at <= calls.size(); ++at) {
+      TFileOp op = calls[at - 1];
+      for (const TPlanKind& kind : kFailures) {
+        if (!test::Applies(kind.fault, op)) continue;
+        TRun run = sweep.Run({at, kind.fault, kind.for_good});
+        EXPECT_TRUE(run.fired);
+        sweep.ExpectSafeFailure(run, kind.expected_error, Describe(at, op, kind));
+        failures.Add(op);
+      }
+      for (const TPlanKind& kind : kDisturbances) {
+        if (!test::Applies(kind.fault, op)) continue;
+        TRun run = sweep.Run({at, kind.fault, kind.for_good});
+        EXPECT_TRUE(run.fired);
+        sweep.ExpectIntact(run, Describe(at, op, kind));
+        disturbances.Add(op);
+      }
+      if (::testing::Test::HasFailure()) return "stopped at the first scenario that failed";
+    }
+    // Every call of the run cut short, or interrupted once before it goes through.
+    for (TFault fault : {TFault::kShort, TFault::kInterrupted}) {
+      sweep.ExpectIntact(sweep.Run({1, fault, true}),
+                         std::string(test::FaultName(fault)) + " at every call");
+    }
+    // Past the last call nothing is disturbed: the sweep covered the whole run.
+    TRun beyond = sweep.Run({calls.size() + 1, TFault::kError, true});
+    EXPECT_FALSE(beyond.fired);
+    sweep.ExpectIntact(beyond, "nothing disturbed");
+  }
+  return std::to_string(failures.total() + disturbances.total()) + " injection points: failures " +
+         failures.Show() + "; disturbances " + disturbances.Show();
+}
+
+TEST(FaultInjectionTest, EveryCallInMemory) {
+  TMemoryBackend backend;
+  std::string counts = SweepAll(backend, Scenarios({32, TConvertOptions{}.chunk_size}));
+  std::cout << "[ faults   ] in memory: " << counts << "\n";
+  RecordProperty("injection_points", counts);
+}
+
+TEST(FaultInjectionTest, EveryCallOnDisk) {
+  TDiskBackend backend;
+  std::string counts = SweepAll(backend, Scenarios({32}));
+  std::cout << "[ faults   ] on disk: " << counts << "\n";
+  RecordProperty("injection_points", counts);
+}
+
+// The check that the sweeps rely on for in-place files must tell a cut-off run from a damaging one.
+TEST(FaultInjectionTest, CutOffCheckCatchesStrayChanges) {
+  TBytes original = Join({Text("ab"), Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(20, 2)});
+  test::TModelRun model = test::RunWordModel(original, skImg, true);
+  ASSERT_EQ(model.blocks, std::vector<std::size_t>{6});
+  TBytes rewritten = original;  // the block rewritten, no checksum yet
+  std::copy_n(model.target.begin() + 6, HeaderBlockSize, rewritten.begin() + 6);
+  auto changed = [](TBytes b, std::size_t at) {
+    b[at] ^= 0xFF;
+    return b;
+  };
+  TBytes half = original;
+  std::copy_n(rewritten.begin() + 6, 40, half.begin() + 6);
+  struct {
+    const char* name;
+    TBytes result;
+    bool whole_blocks;
+    bool safe;
+  } cases[] = {
+      {"untouched", original, true, true},
+      {"complete", model.target, true, true},
+      {"block rewritten, no checksum", rewritten, true, true},
+      {"half a block, torn writes allowed", half, false, true},
+      {"half a block", half, true, false},
+      {"a byte before the block", changed(original, 1), false, false},
+      {"a marker byte", changed(rewritten, 3), false, false},
+      {"a byte behind the block", changed(model.target, 90), false, false},
+      {"shorter", TBytes(original.begin(), original.end() - 2), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(test::IsCutOffInPlaceResult(original, model.target, model.blocks,
+                                                            skImg, c.result, c.whole_blocks)),
+              c.safe)
+        << c.name;
+  }
+}
+
+// A target that is the source under another name is told apart by the source's identity and, on
+// disk, also by the lock the run holds on the source. Where locks do not exclude the same process
+// (flock emulated on NFS) the identity is the only guard, so when it cannot be had the target is
+// not opened at all.
+TEST(FaultInjectionTest, UnknownIdentityNeverEmptiesTheSource) {
+  test::TTempDir dir;
+  std::string source = dir.Path("a.img");
+  std::string link = dir.Path("link.img");
+  TBytes bytes = Join({Text("MHGO"), Noise(HeaderBlockSize + 40, 3)});
+  test::WriteBytes(source, bytes);
+  std::filesystem::create_hard_link(source, link);
+  test::TFaultyFileSystem faulty(DefaultFileSystem(), {});
+  test::TRecordingSink probe;
+  ConvertFile(source, link, probe, faulty);  // refused: the same file
+  std::size_t identity_call = 0;
+  for (std::size_t i = 0; i < faulty.calls().size(); ++i) {
+    if (faulty.calls()[i] == TFileOp::kIdentity) identity_call = i + 1;
+  }
+  ASSERT_NE(identity_call, 0u);
+
+  test::TFaultyFileSystem unknown(DefaultFileSystem(), {identity_call, TFault::kError, false});
+  test::TRecordingSink sink;
+  ConvertFile(source, link, sink, unknown);
+  EXPECT_EQ(test::ReadBytes(source), bytes);
+  ASSERT_EQ(sink.notices.size(), 1u);
+  EXPECT_EQ(sink.notices[0].first, kCannotOpenText + link);
+  EXPECT_EQ(unknown.open_now(), 0);
+}
+
+}  // namespace
+}  // namespace kvt

@@ -1,0 +1,340 @@
+// kvtconvert as separate processes: two started on the same files at once, and runs killed with
+// SIGKILL at random points. A kill leaves no chance to clean up, so what is on disk then is what
+// the order of the writes made it: a separate source must be untouched, and an in-place file
+// changed nowhere but in header blocks and the checksum word.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "checksum.h"
+#include "header_block.h"
+#include "test_files.h"
+#include "word_model.h"
+
+namespace kvt {
+namespace {
+
+using test::TBytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBigSize = std::size_t{64} << 20;
+constexpr std::size_t kPiece = 4096;
+
+// A file with a marker and its block at the start of every 4 KiB, and no other "M" byte, so that
+// the blocks are known without running a conversion: at 4096 k + 4.
+struct TBigFile {
+  TBytes bytes;
+  std::vector<std::size_t> blocks;
+};
+
+TBigFile MakeBigFile(std::size_t size, std::uint64_t seed) {
+  TBigFile f;
+  f.bytes.resize(size);
+  std::uint64_t x = seed | 1;
+  for (std::size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;  // xorshift: fast enough for many MiB in a debug build
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&f.bytes[i], &x, std::min<std::size_t>(8, size - i));
+  }
+  for (auto& b : f.bytes) {
+    if (b == 'M') b = 'm';
+  }
+  for (std::size_t at = 0; at + kPiece <= size; at += kPiece) {
+    std::memcpy(&f.bytes[at], "MHGO", 4);
+    f.blocks.push_back(at + 4);
+  }
+  return f;
+}
+
+// The file an .img conversion makes of `bytes`: every block rewritten, the checksum stamped.
+TBytes Converted(TBytes bytes, const std::vector<std::size_t>& blocks) {
+  for (std::size_t at : blocks) {
+    RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(&bytes[at], HeaderBlockSize));
+  }
+  std::size_t last = bytes.size() / 2 * 2 - 2;
+  std::uint16_t sum = XorWords({bytes.data(), last});
+  bytes[last] = static_cast<std::uint8_t>(sum & 0xFF);
+  bytes[last + 1] = static_cast<std::uint8_t>(sum >> 8);
+  return bytes;
+}
+
+// Starts kvtconvert with `args`, its stderr going to `err_path`. posix_spawn rather than fork:
+// copying this process's many MiB of test data into each child would cost more than the runs.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& err_path) {
+  std::vector<std::string> all = {KVT_CONVERT_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  pid_t pid = -1;
+  int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  return pid;
+}
+
+// The exit status, or 128 + the signal that ended the process.
+int Wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ReadText(const std::string& path) {
+  TBytes b = test::ReadBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+// Whether process `pid` holds an flock lock on `path`, as /proc/locks lists it. Watching the lock
+// from outside, rather than trying to take it, cannot get in the way of the process.
+bool HoldsLock(pid_t pid, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::string owner = " " + std::to_string(pid) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("FLOCK") != std::string::npos && line.find(owner) != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads the file at `path` into `bytes`, reusing its memory: the file is read after every kill.
+void ReadInto(const std::string& path, TBytes& bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << path;
+  struct stat st;
+  ::fstat(fd, &st);
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    ssize_t r = ::read(fd, bytes.data() + have, bytes.size() - have);
+    ASSERT_GT(r, 0) << path;
+    have += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+}
+
+// Writes `bytes` over the file at `path` without truncating it first: freeing and allocating
+// 64 MiB of disk blocks after every kill would cost more than the runs.
+void Overwrite(const std::string& path, const TBytes& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t r = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    ASSERT_GT(r, 0) << path;
+    done += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { big_ = new TBigFile(MakeBigFile(kBigSize, 7)); }
+  static void TearDownTestSuite() {
+    delete big_;
+    big_ = nullptr;
+  }
+
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+  void Put(const std::string& name, const TBytes& bytes) { test::WriteBytes(Path(name), bytes); }
+  TBytes Get(const std::string& name) const { return test::ReadBytes(Path(name)); }
+
+  static TBigFile* big_;
+  test::TTempDir dir_;
+};
+TBigFile* ProcessTest::big_ = nullptr;
+
+// The second converter is started while the first holds its files (the first is stopped there,
+// so the two overlap however fast the first would be), and must be refused without touching any.
+TEST_F(ProcessTest, SecondConverterOnTheSameFilesIsRefused) {
+  if (!std::filesystem::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to watch locks";
+  // The first run is stopped while it holds its files, so the file need not be large.
+  const TBytes source(big_->bytes.begin(), big_->bytes.begin() + (16 << 20));
+  const std::vector<std::size_t> blocks(big_->blocks.begin(),
+                                        big_->blocks.begin() + (16 << 20) / kPiece);
+  const TBytes once = Converted(source, blocks);
+  const TBytes other = test::Noise(1000, 3);
+  struct {
+    const char* name;
+    std::vector<std::string> first, second;
+    std::string watched;  // the file whose lock shows that the first run holds everything
+    std::string refused;  // the file the second run names in its message
+    std::string second_source;
+    std::vector<std::pair<std::string, TBytes>> after;
+  } cases[] = {
+      {"both in place", {"f.img"}, {"f.img"}, "f.img", "f.img", "f.img", {{"f.img", once}}},
+      {"in place, then into a target",
+       {"f.img"},
+       {"-o", "t.img", "f.img"},
+       "f.img",
+       "f.img",
+       "f.img",
+       {{"f.img", once}}},
+      {"into a target, then in place",
+       {"-o", "t.img", "f.img"},
+       {"f.img"},
+       "t.img",
+       "f.img",
+       "f.img",
+       {{"f.img", source}, {"t.img", once}}},
+      {"two sources into one target",
+       {"-o", "t.img", "f.img"},
+       {"-o", "t.img", "g.img"},
+       "t.img",
+       "t.img",
+       "g.img",
+       {{"f.img", source}, {"g.img", other}, {"t.img", once}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool overlapped = false;
+    for (int attempt = 0; attempt < 20 && !overlapped; ++attempt) {
+      Put("f.img", source);
+      Put("g.img", other);
+      std::filesystem::remove(Path("t.img"));
+      std::vector<std::string> first, second;
+      for (const std::string& a : c.first) first.push_back(a[0] == '-' ? a : Path(a));
+      for (const std::string& a : c.second) second.push_back(a[0] == '-' ? a : Path(a));
+
+      pid_t a = Spawn(first, Path("first.err"));
+      while (!HoldsLock(a, Path(c.watched))) {
+        int status;
+        if (::waitpid(a, &status, WNOHANG) == a) break;  // finished before it could be caught
+      }
+      if (::kill(a, SIGSTOP) != 0 || !HoldsLock(a, Path(c.watched))) {
+        ::kill(a, SIGCONT);
+        Wait(a);
+        continue;
+      }
+      overlapped = true;
+      int second_status = Wait(Spawn(second, Path("second.err")));
+      ::kill(a, SIGCONT);
+      EXPECT_EQ(Wait(a), 0) << ReadText(Path("first.err"));
+      EXPECT_EQ(second_status, 1);
+      EXPECT_EQ(ReadText(Path("second.err")), "kvtconvert: " + Path(c.second_source) +
+                                                  ": Can not open file " + Path(c.refused) + "\n");
+      for (const auto& [name, bytes] : c.after) {
+        EXPECT_TRUE(Get(name) == bytes) << name << " is not as expected";
+      }
+    }
+    EXPECT_TRUE(overlapped) << "the first run was never caught holding its files";
+  }
+}
+
+// Started together with no orchestration, two in-place runs on one file either overlap (one is
+// refused) or follow each other (both convert); the file is never anything in between.
+TEST_F(ProcessTest, TwoConvertersStartedTogether) {
+  const TBytes source(big_->bytes.begin(), big_->bytes.begin() + (16 << 20));
+  const std::vector<std::size_t> blocks(big_->blocks.begin(),
+                                        big_->blocks.begin() + (16 << 20) / kPiece);
+  const TBytes once = Converted(source, blocks);
+  const TBytes twice = Converted(once, blocks);
+  int overlapping = 0;
+  for (int round = 0; round < 4; ++round) {
+    Put("f.img", source);
+    pid_t a = Spawn({Path("f.img")}, Path("a.err"));
+    pid_t b = Spawn({Path("f.img")}, Path("b.err"));
+    int sa = Wait(a), sb = Wait(b);
+    TBytes result = Get("f.img");
+    if (sa == 0 && sb == 0) {
+      EXPECT_TRUE(result == twice) << "round " << round << ": two runs, not converted twice";
+    } else {
+      ++overlapping;
+      EXPECT_EQ(sa + sb, 1) << "round " << round << ": exactly one refused";
+      EXPECT_TRUE(result == once) << "round " << round << ": not converted exactly once";
+      std::string refused = ReadText(Path(sa == 0 ? "b.err" : "a.err"));
+      EXPECT_EQ(refused,
+                "kvtconvert: " + Path("f.img") + ": Can not open file " + Path("f.img") + "\n");
+    }
+  }
+  std::cout << "[ together ] " << overlapping << " of 4 rounds overlapped\n";
+}
+
+// SIGKILL at random moments of runs on a 64 MiB file, in place and into a target.
+TEST_F(ProcessTest, KilledAtRandomPoints) {
+  const TBytes& source = big_->bytes;
+  const TBytes converted = Converted(source, big_->blocks);
+  constexpr int kKills = 8;
+  std::mt19937 gen(2024);
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "into a target");
+    std::vector<std::string> args =
+        in_place ? std::vector<std::string>{Path("f.img")}
+                 : std::vector<std::string>{"-o", Path("t.img"), Path("f.img")};
+    // An undisturbed run first: its result, and how long a run takes.
+    Put("f.img", source);
+    auto t0 = Clock::now();
+    ASSERT_EQ(Wait(Spawn(args, Path("run.err"))), 0) << ReadText(Path("run.err"));
+    auto whole = Clock::now() - t0;
+    ASSERT_TRUE(Get(in_place ? "f.img" : "t.img") == converted);
+    Put("f.img", source);
+
+    std::map<std::string, int> outcomes;
+    TBytes result;
+    for (int k = 0; k < kKills; ++k) {
+      // One kill in each eighth of a run's time, at a random point within it.
+      auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
+          whole * (k + std::uniform_real_distribution<double>(0, 1)(gen)) / kKills);
+      pid_t pid = Spawn(args, Path("run.err"));
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, SIGKILL);
+      int status = Wait(pid);
+      ReadInto(Path("f.img"), result);
+      bool safe;
+      if (in_place) {
+        // The full check only where the file is neither as it was nor complete.
+        ::testing::AssertionResult r =
+            result == source || result == converted
+                ? ::testing::AssertionSuccess()
+                : test::IsCutOffInPlaceResult(source, converted, big_->blocks, skImg, result,
+                                              /*whole_blocks=*/false);
+        safe = r;
+        EXPECT_TRUE(r) << "killed after " << delay.count() << " us";
+        outcomes[result == source      ? "untouched"
+                 : result == converted ? "complete"
+                                       : "partly converted"]++;
+      } else {
+        safe = result == source;
+        EXPECT_TRUE(safe) << "the source changed; killed after " << delay.count() << " us";
+        outcomes[status == 0 ? "complete" : "killed"]++;
+      }
+      // Back to the source for the next kill (a kill cannot change the file's length).
+      if (in_place || !safe) Overwrite(Path("f.img"), source);
+    }
+    std::cout << "[ killed   ] " << (in_place ? "in place" : "into a target") << ", a run takes "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms:";
+    for (const auto& [what, count] : outcomes) std::cout << " " << what << " " << count;
+    std::cout << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace kvt
