@@ -117,6 +117,10 @@ class TDiskBackend : public TBackend {
  private:
   // The process's open descriptors where the system lists them (Linux), else -1.
   static int OpenDescriptors() {
+#if defined(_WIN32)
+    // Under wine a path like this would name the emulator's own descriptors.
+    return -1;
+#endif
     std::error_code ec;
     std::filesystem::directory_iterator it("/proc/self/fd", ec);
     if (ec) return -1;
