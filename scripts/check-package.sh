@@ -25,9 +25,10 @@ rm -rf build/windows-x86/packages
 (cd build/windows-x86 && cpack)
 zip=$(ls build/windows-x86/packages/kvtconvert-*-win32.zip)
 echo "== $zip"
-unzip -l "$zip"
+listing=$(unzip -l "$zip")
+echo "$listing"
 for f in KVT110convert.exe kvtconvert.exe README.md LICENSE; do
-  unzip -l "$zip" | grep -q "/$f\$" || { echo "$f missing from $zip"; exit 1; }
+  grep -q "/$f\$" <<<"$listing" || { echo "$f missing from $zip"; exit 1; }
 done
 
 work=$(mktemp -d)
