@@ -30,9 +30,11 @@ work=$(mktemp -d)
 xvfb_pid=
 app_pid=
 own_prefix=
+# Runs under set -e: every step tolerates a process that has already gone, so that the display
+# and the prefix are always cleaned up.
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   if [ -n "$own_prefix" ]; then
     WINEPREFIX=$own_prefix "$wineserver" -k 2>/dev/null || true
     rm -rf "$own_prefix"
@@ -57,9 +59,20 @@ wait_for() {
   done
 }
 
-window_named() { xdotool search --name "^$1\$" 2>/dev/null | head -n 1; }
+# Only mapped windows count: wine may create and drop a hidden X window of the same name while it
+# sets a window up.
+window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
 has_window() { [ -n "$(window_named "$1")" ]; }
 no_window() { [ -z "$(window_named "$1")" ]; }
+
+# A free display of our own, set before wine first starts: wine's desktop process chooses the
+# display driver when it starts and keeps it for the prefix's session, so a session begun without
+# a display never shows a window.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb_pid=$!
+wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+DISPLAY=:$(head -n 1 "$work/display")
+export DISPLAY
 
 if [ -z "${WINEPREFIX:-}" ]; then
   own_prefix=$(mktemp -d)
@@ -69,12 +82,6 @@ fi
 # Without a window manager wine must place and close its windows itself; otherwise clicks on a
 # message box's button are lost.
 "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-
-# A free display of our own.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(head -n 1 "$work/display")
 
 # A source with a marker at its start, a block behind it and data after: converting rewrites the
 # block and stamps the last word.
@@ -99,6 +106,12 @@ echo "smoke: found the window"
 # Clicks a control at client coordinates (96 dpi). Wine draws the tool window's frame itself, so
 # the client area begins 3 pixels right of and 19 below the window's origin.
 click() { xdotool mousemove --window "$form" $((3 + $1)) $((19 + $2)) click 1; }
+
+# Without a window manager the X server's keyboard focus follows the pointer, which starts
+# outside the window: put the pointer on a bare part of the form and give the form the focus, so
+# that the keys reach it.
+xdotool mousemove --window "$form" $((3 + 60)) $((19 + 100))
+xdotool windowfocus --sync "$form"
 
 # Keyboard first. The focus starts on "=" and Tab moves it to Edit1, Edit2 and Convert in turn:
 # the source path goes into the first box, a separate target into the second, and Space on
@@ -130,8 +143,17 @@ click 60 34
 xdotool key End shift+Home Delete
 click 165 92
 wait_for 20 has_window Error || fail "no 'Error' box for an empty source box"
-xdotool key --window "$(window_named Error)" Return
-wait_for 20 no_window Error || fail "the 'Error' box did not close"
+# Return goes to the box itself; should its X window be replaced meanwhile, the key is sent again
+# to the one that shows.
+dismiss_error() {
+  local box
+  box=$(window_named Error)
+  [ -z "$box" ] && return 0
+  xdotool key --window "$box" Return 2>/dev/null || true
+  sleep 0.5
+  no_window Error
+}
+wait_for 20 dismiss_error || fail "the 'Error' box did not close"
 echo "smoke: empty source box refused"
 
 if [ -n "$screenshot" ]; then
