@@ -80,6 +80,26 @@ std::uint64_t SizeOrThrow(TFile& file) {
   }
 }
 
+void FlushOrThrow(TFile& file) {
+  for (;;) {
+    TIoResult r = file.Flush();
+    if (!r.interrupted) {
+      ValueOrThrow(r);
+      return;
+    }
+  }
+}
+
+void TruncateOrThrow(TFile& file, std::uint64_t size) {
+  for (;;) {
+    TIoResult r = file.Truncate(size);
+    if (!r.interrupted) {
+      ValueOrThrow(r);
+      return;
+    }
+  }
+}
+
 void TFileCloser::CloseOrThrow() {
   std::unique_ptr<TFile> file = std::move(file_);
   TIoResult r = file->Close();
