@@ -1,13 +1,16 @@
 #include "cli.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
+#include "cancel.h"
 #include "conversion.h"
-#include "file_identity.h"
+#include "journal.h"
 #include "version.h"
 
 namespace kvt {
@@ -18,19 +21,29 @@ constexpr char kProgram[] = "kvtconvert";
 constexpr char kUsage[] =
     "Usage: kvtconvert [-q] FILE...\n"
     "       kvtconvert [-q] -o TARGET SOURCE\n"
+    "       kvtconvert --recover FILE...\n"
     "Convert KVT 1.10 and 2.00 data files (.img, .imi, .lay) to the format Magellan accepts.\n"
     "\n"
     "Each FILE is converted in place. With -o, SOURCE is converted into TARGET, which is\n"
     "emptied and overwritten when it exists; SOURCE is left as it was. Converting a file that\n"
     "was converted already rewrites its header blocks once more.\n"
     "\n"
+    "A conversion is all or nothing: in place, the original bytes of what it changes are kept\n"
+    "in FILE-kvtjournal until the file is converted and on disk; into a target, the file is\n"
+    "written as TARGET-kvtpartial and renamed to TARGET when complete. A run cut off by a\n"
+    "crash, a kill or a power cut leaves the journal, and the next run that opens the file\n"
+    "puts the file back as it was first. Ctrl-C stops a run the same way.\n"
+    "\n"
     "  -o, --output=TARGET  convert SOURCE into TARGET\n"
+    "      --recover        only put back each FILE whose conversion was cut off\n"
     "  -q, --quiet          draw no progress bar\n"
     "      --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "      --               end of options: every argument after it is a file\n"
     "\n"
-    "Exit status: 0 when every file was converted, 1 when any was not, 2 for a usage error.\n";
+    "Each file that is not converted is reported on one line of standard error, as\n"
+    "'kvtconvert: FILE: WHAT: WHY'. Exit status: 0 when every file was converted, 1 when any\n"
+    "was not (or a message could not be written), 2 for a usage error.\n";
 
 // The length of the UTF-8 sequence that starts at text[i], or 0 when none does.
 std::size_t Utf8Length(const std::string& text, std::size_t i) {
@@ -62,15 +75,40 @@ constexpr bool kNamesAreUtf8 = false;
 constexpr bool kNamesAreUtf8 = true;
 #endif
 
-// A file name or message as it may be shown on one line of a terminal: control characters, and
-// bytes that are not UTF-8, are written as escapes (\n, \t, \xFF), so that a name with a newline
-// cannot split a message or forge another. Anything else is shown as it is.
+// The code point of the valid UTF-8 sequence of `n` bytes at text[i].
+char32_t CodePoint(const std::string& text, std::size_t i, std::size_t n) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (n == 1) return byte(0);
+  char32_t c = byte(0) & (0xFF >> (n + 1));
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(k) & 0x3F);
+  return c;
+}
+
+// C1 control characters, and the characters that reorder bidirectional text: shown raw, they
+// could make a terminal act, or make a name read as another (an override turning
+// "gpj.img" into "img.jpg").
+bool IsHiddenFormatting(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// A file name or message as it may be shown on one line of a terminal: control characters (C0,
+// DEL, C1), bidirectional formatting characters, and bytes that are not UTF-8, are written as
+// escapes (\n, \t, \xFF, \u202E), so that a name with a newline cannot split a message or forge
+// another. Anything else is shown as it is.
 std::string Printable(const std::string& text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
     std::size_t n = kNamesAreUtf8 ? Utf8Length(text, i) : 1;
+    if (n > 1 && IsHiddenFormatting(CodePoint(text, i, n))) {
+      char escape[12];
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(CodePoint(text, i, n)));
+      out += escape;
+      i += n;
+      continue;
+    }
     if (b >= 0x20 && b != 0x7F && n != 0) {
       out.append(text, i, n);
       i += n;
@@ -94,12 +132,14 @@ struct TOptions {
   std::vector<std::string> files;
   std::optional<std::string> output;
   bool quiet = false;
+  bool recover = false;
   bool help = false;
   bool version = false;
 };
 
 // Returns an error text for a usage error.
-std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions& options) {
+std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions& options,
+                                 TFileSystem& fs) {
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -109,18 +149,23 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
       options_ended = true;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--recover") {
+      options.recover = true;
     } else if (arg == "--help") {
       options.help = true;
     } else if (arg == "--version") {
       options.version = true;
     } else if (arg == "-o" || arg == "--output") {
-      if (i + 1 == args.size()) return "option '" + Printable(arg) + "' needs a TARGET";
+      if (i + 1 == args.size() || args[i + 1].empty()) {
+        return "option '" + Printable(arg) + "' needs a TARGET";
+      }
       if (options.output) return "option '-o' given twice";
       options.output = args[++i];
     } else if (arg.rfind("--output=", 0) == 0 || arg.rfind("-o", 0) == 0) {
       if (options.output) return "option '-o' given twice";
       options.output = arg.substr(arg[1] == '-' ? 9 : 2);
-    } else if (FileIdentityOf(arg)) {
+      if (options.output->empty()) return "option '-o' needs a TARGET";
+    } else if (fs.IdentityOf(arg)) {
       return "unknown option '" + Printable(arg) +
              "'; to convert the file of that name, put '--' " + "before it or write './" +
              Printable(arg) + "'";
@@ -131,32 +176,123 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
   if (options.help || options.version) return std::nullopt;
   if (options.files.empty()) return "no file given";
   if (options.output && options.files.size() != 1) return "-o takes exactly one SOURCE";
+  if (options.output && options.recover) return "--recover takes no -o";
   return std::nullopt;
 }
 
-// Prints the run's messages as "kvtconvert: SOURCE: TEXT", and a progress bar on a terminal.
+// The words for what failed. A script can tell which argument failed by the FILE part, which
+// names the source or the target exactly as it was given.
+const char* OperationWords(TFileOperation operation) {
+  switch (operation) {
+    case TFileOperation::kOpen:
+      return "cannot open";
+    case TFileOperation::kCreate:
+      return "cannot create";
+    case TFileOperation::kRead:
+      return "read failed";
+    case TFileOperation::kWrite:
+      return "write failed";
+    case TFileOperation::kSeek:
+      return "seek failed";
+    case TFileOperation::kSize:
+      return "cannot get the size";
+    case TFileOperation::kClose:
+      return "close failed";
+    case TFileOperation::kFlush:
+      return "flush to disk failed";
+    case TFileOperation::kTruncate:
+      return "truncate failed";
+    case TFileOperation::kRename:
+      return "rename failed";
+    case TFileOperation::kRemove:
+      return "remove failed";
+  }
+  return "failed";
+}
+
+constexpr char kIsTheSource[] =
+    "it is the source itself (to convert a file in place, leave out -o)";
+
+std::string RefusalWords(const TNotice& notice) {
+  switch (notice.refusal) {
+    case TRefusal::kHeld:
+      return "in use by another run or program";
+    case TRefusal::kReadOnly:
+      return "read-only file";
+    case TRefusal::kNotRegular:
+      return "not a regular file";
+    case TRefusal::kSameAsSource:
+      return kIsTheSource;
+    case TRefusal::kPseudoFile:
+      return "not a regular file (a file of the kernel's pseudo file system)";
+    case TRefusal::kNone:
+      break;
+  }
+  if (notice.error != 0) return SystemErrorReason(notice.error);
+  return "cannot tell whether it is the source";
+}
+
+// One line on standard error per file not converted: "kvtconvert: FILE: WHAT: WHY".
+std::string NoticeLine(const TNotice& notice) {
+  if (notice.kind == TNoticeKind::nkBadExtension) {
+    return "file extension must be LAY, IMI or IMG";
+  }
+  if (notice.kind == TNoticeKind::nkForeignJournal) {
+    return "cannot roll back an interrupted conversion: the journal " + JournalPath(notice.path) +
+           " does not belong to this file (another file, size, or damage); neither was changed";
+  }
+  return std::string(OperationWords(notice.operation)) + ": " + RefusalWords(notice);
+}
+
+std::string IoErrorLine(const TIoError& error) {
+  // The system's own wording where the system failed; the run's own texts ("Disk full") else.
+  return std::string(OperationWords(error.operation())) + ": " +
+         (error.reason().empty() ? std::string(error.what()) : error.reason());
+}
+
+// Writes the run's messages to standard error, and a progress bar when that is a terminal.
 class TCliSink : public TConversionSink {
  public:
-  TCliSink(const TCliStreams& streams, const std::string& source, bool bar)
-      : err_(streams.err), source_(source), bar_(bar) {}
+  TCliSink(TCliOutput& output, const std::string& source, bool bar)
+      : output_(output), source_(source), bar_(bar) {}
   ~TCliSink() override { ClearBar(); }
 
   void SetProgress(int position) override {
     if (!bar_) return;
     int shown = position < 0 ? 0 : position > 100 ? 100 : position;
+    // Positions only grow during a run; the 1 that ends it is not drawn, so that the last frame
+    // shown is the finished one.
+    if (drawn_ && shown < shown_) return;
     constexpr int kWidth = 30;
     int filled = shown * kWidth / 100;
-    err_ << '\r' << kProgram << ": [" << std::string(filled, '#')
-         << std::string(kWidth - filled, ' ') << "] " << shown << "% " << Printable(source_)
-         << std::flush;
+    output_.Err(std::string("\r") + kProgram + ": [" + std::string(filled, '#') +
+                std::string(kWidth - filled, ' ') + "] " + std::to_string(shown) + "% " +
+                Printable(source_));
     drawn_ = true;
+    shown_ = shown;
   }
 
-  void ShowNotice(const std::string& text, const std::string&) override { Report(text); }
+  void ShowNotice(const TNotice& notice) override { Report(notice.path, NoticeLine(notice)); }
 
-  void Report(const std::string& text) {
+  void RolledBack(const std::string& path) override {
+    Say(path, "rolled back an interrupted conversion: the file is as it was before it");
+  }
+
+  void Unprotected(const std::string& path) override {
+    Say(path,
+        "warning: its folder may not be written, so no journal or temporary file can be kept "
+        "there: converting without protection against a crash or a kill");
+  }
+
+  // A line that reports no failure.
+  void Say(const std::string& path, const std::string& text) {
     ClearBar();
-    err_ << kProgram << ": " << Printable(source_) << ": " << Printable(text) << '\n' << std::flush;
+    output_.Err(std::string(kProgram) + ": " + Printable(path) + ": " + Printable(text) + "\n");
+  }
+
+  void Report(const std::string& path, const std::string& text) {
+    ClearBar();
+    output_.Err(std::string(kProgram) + ": " + Printable(path) + ": " + Printable(text) + "\n");
     failed_ = true;
   }
 
@@ -165,73 +301,156 @@ class TCliSink : public TConversionSink {
  private:
   void ClearBar() {
     if (!drawn_) return;
-    err_ << "\r\033[K" << std::flush;
+    output_.Err("\r\033[K");
     drawn_ = false;
   }
 
-  std::ostream& err_;
+  TCliOutput& output_;
   const std::string& source_;
   bool bar_;
   bool drawn_ = false;
+  int shown_ = 0;
   bool failed_ = false;
 };
 
 // Converts one file; returns whether it was converted.
-bool ConvertOne(const std::string& source, const std::string& target, const TCliStreams& streams,
-                bool quiet) {
-  TCliSink sink(streams, source, streams.err_is_terminal && !quiet);
+bool ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
+                TFileSystem& fs, bool quiet) {
+  TCliSink sink(output, source, output.err_is_terminal() && !quiet);
   try {
-    ConvertFile(source, target, sink);
-  } catch (const std::exception& e) {  // TIoError, or memory running out
-    sink.Report(e.what());
+    ConvertFile(source, target, sink, fs);
+  } catch (const TIoError& e) {
+    sink.Report(e.path().empty() ? source : e.path(), IoErrorLine(e));
+  } catch (const TCancelled&) {
+    sink.Report(source, "interrupted: the files were left as they were");
+  } catch (const std::bad_alloc&) {
+    sink.Report(source, "out of memory");
+  } catch (const std::exception& e) {
+    sink.Report(source, e.what());
   }
   return !sink.failed();
 }
 
-}  // namespace
-
-int RunCli(const std::vector<std::string>& args, const TCliStreams& streams) {
-  TOptions options;
-  if (std::optional<std::string> error = Parse(args, options)) {
-    streams.err << kProgram << ": " << *error << "\n"
-                << "Try 'kvtconvert --help' for more information.\n";
-    return kExitUsage;
-  }
-  if (options.help) {
-    streams.out << kUsage;
-    return kExitOk;
-  }
-  if (options.version) {
-    streams.out << kProgram << " " << KVT_VERSION << "\n";
-    return kExitOk;
-  }
-  bool all_converted = true;
-  if (options.output) {
-    all_converted = ConvertOne(options.files.front(), *options.output, streams, options.quiet);
-  } else {
-    // Nothing marks a converted file, and converting one again would permute its header blocks
-    // once more: a file named a second time, by any name, is skipped. Files are told apart by
-    // identity, since names differ in many ways (./a.img, links).
-    std::vector<std::pair<TFileIdentity, std::string>> named;
-    for (const std::string& file : options.files) {
-      std::optional<TFileIdentity> identity = FileIdentityOf(file);
-      if (identity) {
-        auto earlier = std::find_if(named.begin(), named.end(),
-                                    [&](const auto& n) { return n.first == *identity; });
-        if (earlier != named.end()) {
-          TCliSink(streams, file, false)
-              .Report("skipped: the same file as '" + earlier->second +
-                      "', which this command converts once (converting it again would rewrite "
-                      "its header blocks once more)");
-          all_converted = false;
-          continue;
-        }
-        named.emplace_back(*identity, file);
+// --recover: puts back each file whose in-place conversion was cut off, and says for each what
+// it found. Returns whether every file is now whole.
+bool RecoverAll(const std::vector<std::string>& files, TCliOutput& output, TFileSystem& fs) {
+  bool all_whole = true;
+  for (const std::string& file : files) {
+    TCliSink sink(output, file, false);
+    try {
+      switch (RecoverFile(file, sink, fs)) {
+        case TRecovery::kNothing:
+          sink.Say(file, "no interrupted conversion to roll back");
+          break;
+        case TRecovery::kRolledBack:  // said by the sink
+        case TRecovery::kRefused:
+          break;
       }
-      if (!ConvertOne(file, file, streams, options.quiet)) all_converted = false;
+    } catch (const TIoError& e) {
+      sink.Report(e.path().empty() ? file : e.path(),
+                  IoErrorLine(e) + " (the journal is kept: try again)");
+    }
+    if (sink.failed()) all_whole = false;
+  }
+  return all_whole;
+}
+
+struct TIdentityHash {
+  std::size_t operator()(const TFileIdentity& id) const {
+    return std::hash<std::uint64_t>()(id.index * 0x9E3779B97F4A7C15ull ^ id.device);
+  }
+};
+
+bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
+  if (options.output) {
+    const std::string& source = options.files.front();
+    if (*options.output == source) {
+      // The engine would take the same text for an in-place run; -o promises to leave SOURCE as
+      // it was, so the target is refused as any other spelling of the source would be.
+      TCliSink(output, source, false).Report(source, std::string("cannot create: ") + kIsTheSource);
+      return false;
+    }
+    return ConvertOne(source, *options.output, output, fs, options.quiet);
+  }
+  // Nothing marks a converted file, and converting one again would permute its header blocks
+  // once more: a file named a second time, by any name, is skipped. Files are told apart by
+  // identity, since names differ in many ways (./a.img, links). A file is remembered only once it
+  // was converted, so that a later name still converts a file refused under an earlier one.
+  bool all_converted = true;
+  std::unordered_map<TFileIdentity, std::string, TIdentityHash> converted;
+  for (const std::string& file : options.files) {
+    if (CancelRequested()) break;
+    std::optional<TFileIdentity> identity = fs.IdentityOf(file);
+    if (identity) {
+      auto earlier = converted.find(*identity);
+      if (earlier != converted.end()) {
+        TCliSink(output, file, false)
+            .Report(file, "skipped: the same file as '" + Printable(earlier->second) +
+                              "', which this command converted already (converting it again "
+                              "would rewrite its header blocks once more)");
+        all_converted = false;
+        continue;
+      }
+    }
+    if (!ConvertOne(file, file, output, fs, options.quiet)) {
+      all_converted = false;
+    } else if (identity) {
+      converted.emplace(*identity, file);
     }
   }
-  return all_converted ? kExitOk : kExitFailed;
+  return all_converted;
+}
+
+}  // namespace
+
+void TCliOutput::Out(const std::string& text) {
+  Write(streams_.out, text, "standard output", out_broken_);
+}
+void TCliOutput::Err(const std::string& text) {
+  Write(streams_.err, text, "standard error", err_broken_);
+}
+
+void TCliOutput::Write(std::ostream& stream, const std::string& text, const char* name,
+                       bool& broken) {
+  if (broken) return;  // failed before, and said so then
+  errno = 0;
+  stream << text << std::flush;
+  if (stream) return;
+  broken = true;
+  failed_ = true;
+  int error = errno;
+  // Said on standard error when that still works; the exit status says it in any case.
+  if (&stream != &streams_.err && !err_broken_) {
+    streams_.err << kProgram << ": " << name << ": write failed"
+                 << (error != 0 ? ": " + SystemErrorReason(error) : std::string()) << "\n"
+                 << std::flush;
+  }
+}
+
+int RunCli(const std::vector<std::string>& args, const TCliStreams& streams, TFileSystem& fs) {
+  TCliOutput output(streams);
+  int status = kExitOk;
+  try {
+    TOptions options;
+    if (std::optional<std::string> error = Parse(args, options, fs)) {
+      output.Err(std::string(kProgram) + ": " + *error + "\n" +
+                 "Try 'kvtconvert --help' for more information.\n");
+      status = kExitUsage;
+    } else if (options.help) {
+      output.Out(kUsage);
+    } else if (options.version) {
+      output.Out(std::string(kProgram) + " " + KVT_VERSION + "\n");
+    } else if (options.recover) {
+      if (!RecoverAll(options.files, output, fs)) status = kExitFailed;
+    } else if (!ConvertAll(options, output, fs)) {
+      status = kExitFailed;
+    }
+  } catch (const std::bad_alloc&) {
+    output.Err(std::string(kProgram) + ": out of memory\n");
+    status = kExitFailed;
+  }
+  if (status == kExitOk && output.failed()) status = kExitFailed;
+  return status;
 }
 
 }  // namespace kvt

@@ -234,14 +234,18 @@ namespace {
 
 // A refusal found before anything was written. It is shown once every file of the run is closed,
 // so it travels as an exception up to ConvertFile, past the closers of the run's files.
-struct TRefusal {
-  std::string text;
+struct TRefused {
+  TNotice notice;
 };
 
-TRefusal CannotOpen(const std::string& path) { return {kCannotOpenText + path}; }
+TRefused CannotOpen(const std::string& path, TFileOperation operation = TFileOperation::kOpen,
+                    const TOpenResult& result = {}) {
+  return {{TNoticeKind::nkCannotOpen, path, operation, result.error, result.refusal}};
+}
 
-void ThrowIfError(int error) {
-  if (error != 0) throw SystemIoError(error);
+// The result of a call on a name (rename, remove, flush of a folder) as an I/O error.
+void ThrowIfError(int error, const std::string& path, TFileOperation operation) {
+  if (error != 0) throw std::move(SystemIoError(error).At(path, operation));
 }
 
 // Rolls back what an interrupted in-place run left in `file`, the file at `path`, held by this run.
@@ -252,7 +256,7 @@ TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, TFile& f
   if (!opened.file) {
     if (IsNotFound(opened.error)) return TRecovery::kNothing;
     // A journal that cannot be read may hold what the file needs: nothing is done to either.
-    throw CannotOpen(path);
+    throw CannotOpen(path, TFileOperation::kOpen, opened);
   }
   TFileCloser journal(std::move(opened.file));
   std::optional<TFileIdentity> identity = file.Identity();
@@ -266,15 +270,15 @@ TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, TFile& f
       fs.Remove(journal_path);
       return TRecovery::kNothing;
     case TJournalState::kForeign:
-      throw TRefusal{kForeignJournalText + path};
+      throw TRefused{{TNoticeKind::nkForeignJournal, path}};
     case TJournalState::kValid:
       break;
   }
   RollBack(*journal, check, file);
   // Closed before it is removed: Windows removes no file that is held open without sharing.
   journal.CloseOrThrow();
-  ThrowIfError(fs.Remove(journal_path));
-  ThrowIfError(fs.FlushFolder(journal_path));
+  ThrowIfError(fs.Remove(journal_path), journal_path, TFileOperation::kRemove);
+  ThrowIfError(fs.FlushFolder(journal_path), journal_path, TFileOperation::kFlush);
   sink.RolledBack(path);
   return TRecovery::kRolledBack;
 }
@@ -304,7 +308,7 @@ class TInPlace {
     std::uint64_t size = SizeOrThrow(file_);
     TOpenResult created = fs_.CreateScratch(journal_path_, file_.Permissions());
     if (!created.file) {
-      if (!IsPermissionError(created.error)) throw CannotOpen(path_);
+      if (!IsPermissionError(created.error)) throw CannotOpen(path_, TFileOperation::kOpen, created);
       // The folder may not be written: no journal can be kept beside the file. One kept in
       // memory still lets a failure or a cancel put the file back.
       created.file = MemoryJournal();
@@ -331,7 +335,9 @@ class TInPlace {
       std::uint64_t at = size >= 2 ? (size / 2 - 1) * 2 : 0;
       std::uint8_t word[2];
       SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
-      if (ReadFully(file_, word, n) != n) throw OwnIoError(kReadBeyondEnd);
+      if (ReadFully(file_, word, n) != n) {
+        throw std::move(OwnIoError(kReadBeyondEnd).At(path_, TFileOperation::kRead));
+      }
       writer.Add(at, TJournalRecordKind::kChecksumWord, {word, n});
     }
     if (kind_ == skLay && writer.record_count() == 0) {
@@ -341,7 +347,9 @@ class TInPlace {
     }
     writer.Seal(size, index_);
     // The journal's name must survive a power cut as surely as its bytes.
-    if (on_disk_) ThrowIfError(fs_.FlushFolder(journal_path_));
+    if (on_disk_) {
+      ThrowIfError(fs_.FlushFolder(journal_path_), journal_path_, TFileOperation::kFlush);
+    }
     sealed_ = true;
 
     TJournalReader reader(*journal_, writer.records_length());
@@ -364,12 +372,12 @@ class TInPlace {
   void Finish() {
     if (!on_disk_) return;
     journal_.CloseOrThrow();
-    ThrowIfError(fs_.Remove(journal_path_));
+    ThrowIfError(fs_.Remove(journal_path_), journal_path_, TFileOperation::kRemove);
     // From here on the run is complete: the file was flushed before its journal went. A failure
     // to flush the folder is reported, but the file is not put back, since its journal may be gone
     // already and a rollback cut off then could not be finished.
     removed_ = true;
-    ThrowIfError(fs_.FlushFolder(journal_path_));
+    ThrowIfError(fs_.FlushFolder(journal_path_), journal_path_, TFileOperation::kFlush);
   }
 
   // After a failure or a cancel: the file as it was, then no journal. When that fails too, the
@@ -414,11 +422,13 @@ void ConvertIntoTarget(TFileSystem& fs, TFile& source, const std::string& target
   // Without the source's identity a target that names the source under another name could not
   // be told apart: such a target is not opened.
   std::optional<TFileIdentity> identity = source.Identity();
-  if (!identity) throw CannotOpen(target_path);
+  if (!identity) throw CannotOpen(target_path, TFileOperation::kCreate);
   // An existing target is held from here on, unchanged, so that every refusal comes before a
   // byte is written and no other run starts on it.
   TOpenResult opened = fs.OpenTarget(target_path, identity);
-  if (!opened.file && opened.error != 0) throw CannotOpen(target_path);
+  if (!opened.file && opened.error != 0) {
+    throw CannotOpen(target_path, TFileOperation::kCreate, opened);
+  }
   TFileCloser old(std::move(opened.file));
   std::uint64_t size = SizeOrThrow(source);
 
@@ -438,7 +448,9 @@ void ConvertIntoTarget(TFileSystem& fs, TFile& source, const std::string& target
   if (old.get() != nullptr) permissions = old->Permissions();
   TOpenResult created = fs.CreateScratch(temp_path, permissions);
   if (!created.file) {
-    if (old.get() == nullptr || !IsPermissionError(created.error)) throw CannotOpen(target_path);
+    if (old.get() == nullptr || !IsPermissionError(created.error)) {
+      throw CannotOpen(target_path, TFileOperation::kCreate, created);
+    }
     // A target in a folder that may not be written can only be rewritten where it is.
     sink.Unprotected(target_path);
     TruncateOrThrow(*old, 0);
@@ -460,9 +472,9 @@ void ConvertIntoTarget(TFileSystem& fs, TFile& source, const std::string& target
     // Windows replaces no file that is held open. The temporary file stays held until it has
     // the target's name.
     if (old.get() != nullptr) old.CloseOrThrow();
-    ThrowIfError(fs.Rename(temp_path, final_path));
+    ThrowIfError(fs.Rename(temp_path, final_path), target_path, TFileOperation::kRename);
     renamed = true;
-    ThrowIfError(fs.FlushFolder(final_path));
+    ThrowIfError(fs.FlushFolder(final_path), target_path, TFileOperation::kFlush);
     temp.CloseOrThrow();
   } catch (...) {
     // Removed while still held, so that it cannot be another run's file by then.
@@ -474,7 +486,7 @@ void ConvertIntoTarget(TFileSystem& fs, TFile& source, const std::string& target
 void Convert(const std::string& source_path, const std::string& target_path, TSourceKind kind,
              TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options) {
   TOpenResult opened = fs.OpenExisting(source_path);
-  if (!opened.file) throw CannotOpen(source_path);
+  if (!opened.file) throw CannotOpen(source_path, TFileOperation::kOpen, opened);
   TFileCloser source(std::move(opened.file));
   RollBackLeftJournal(fs, source_path, *source, sink);
   SeekOrThrow(*source, 0, TSeekOrigin::kBegin);
@@ -492,14 +504,14 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options) {
   std::optional<TSourceKind> kind = SourceKindOf(source_path);
   if (!kind) {
-    sink.ShowNotice(kBadExtensionText, kNoticeCaption);
+    sink.ShowNotice({TNoticeKind::nkBadExtension, source_path});
     return;
   }
   try {
     Convert(source_path, target_path, *kind, sink, fs, options);
-  } catch (const TRefusal& refusal) {
+  } catch (const TRefused& refused) {
     // Every file of the run is closed by now: the message box is the run's last act.
-    sink.ShowNotice(refusal.text, kNoticeCaption);
+    sink.ShowNotice(refused.notice);
     return;
   }
   sink.SetProgress(1);
@@ -513,13 +525,13 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
 TRecovery RecoverFile(const std::string& path, TConversionSink& sink, TFileSystem& fs) {
   try {
     TOpenResult opened = fs.OpenExisting(path);
-    if (!opened.file) throw CannotOpen(path);
+    if (!opened.file) throw CannotOpen(path, TFileOperation::kOpen, opened);
     TFileCloser file(std::move(opened.file));
     TRecovery recovery = RollBackLeftJournal(fs, path, *file, sink);
     file.CloseOrThrow();
     return recovery;
-  } catch (const TRefusal& refusal) {
-    sink.ShowNotice(refusal.text, kNoticeCaption);
+  } catch (const TRefused& refused) {
+    sink.ShowNotice(refused.notice);
     return TRecovery::kRefused;
   }
 }

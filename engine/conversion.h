@@ -21,6 +21,24 @@ using enum TSourceKind;
 // or ":", compared byte for byte (".IMG" is no .img file). Empty for any other extension.
 std::optional<TSourceKind> SourceKindOf(const std::string& path);
 
+// A run's refusal to start: what it refused, the file concerned, and why. The front-ends choose
+// the words.
+enum class TNoticeKind {
+  nkBadExtension,  // the source's extension is none of .img, .imi, .lay; nothing was opened
+  nkCannotOpen,    // the source could not be opened, or the target not created
+  // A sealed rollback journal lies beside the file but does not belong to it (another file, a
+  // size that the run it stands for could not have left, or damage): neither is touched.
+  nkForeignJournal,
+};
+
+struct TNotice {
+  TNoticeKind kind = TNoticeKind::nkBadExtension;
+  std::string path;  // the file concerned: the source, or the target that could not be created
+  TFileOperation operation = TFileOperation::kOpen;  // kOpen (the source) or kCreate (the target)
+  int error = 0;                                     // the system's error code, 0 for none
+  TRefusal refusal = TRefusal::kNone;                // a refusal of the file layer's own
+};
+
 // What a run reports to: the window, or the command line.
 class TConversionSink {
  public:
@@ -28,25 +46,17 @@ class TConversionSink {
   // A position for a bar ranging from 1 to 100. Reported only when it changes, and once more with
   // 1 when the run completed.
   virtual void SetProgress(int position) = 0;
-  // One of the run's own refusals, with the caption "Error"; always the run's last act.
-  virtual void ShowNotice(const std::string& text, const std::string& caption) = 0;
+  // One of the run's refusals; always the run's last act, made once no file is held.
+  virtual void ShowNotice(const TNotice& notice) = 0;
   // The file at `path` held what an interrupted run had left, and was put back as it was before
   // that run; this run then goes on. The windows say nothing of it.
   virtual void RolledBack(const std::string& /*path*/) {}
   // `path` is converted without protection against a crash: its folder may not be written, so
   // neither a journal (in place) nor a temporary file (into a target) can be made there. A
-  // failure or a cancel still puts the file back; a crash or a kill may leave it in part
+  // failure or a cancel still puts the file back in place; a crash or a kill may leave it in part
   // converted.
   virtual void Unprotected(const std::string& /*path*/) {}
 };
-
-// The run's three messages; the caption of each is kNoticeCaption.
-inline constexpr char kNoticeCaption[] = "Error";
-inline constexpr char kBadExtensionText[] = "file extension must be LAY, IMI or IMG";
-inline constexpr char kCannotOpenText[] = "Can not open file ";  // followed by the path
-// A sealed journal beside the file that does not belong to it (another file, size or damage).
-inline constexpr char kForeignJournalText[] =
-    "Can not roll back: the journal beside it belongs to another state of the file: ";
 
 struct TConvertOptions {
   // Bytes read from the source per call; tests make it small so that markers and blocks straddle

@@ -9,18 +9,51 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kvt {
 
+// What was being done to a file when it failed or was refused.
+enum class TFileOperation {
+  kOpen,
+  kCreate,
+  kRead,
+  kWrite,
+  kSeek,
+  kSize,
+  kClose,
+  kFlush,        // making what was written durable, a file's or a folder's names
+  kTruncate,
+  kRename,
+  kRemove,
+};
+
 // The I/O error of a run: a code and its text. The code is the system's error code when a
-// system call failed, or one of the run's own codes below; what() is the text.
+// system call failed, or one of the run's own codes below; what() is the text of the classic
+// run-time library's table (IoErrorText), which the windows show. For the command line it also
+// carries the file it happened to, the operation, and the system's own wording of the reason
+// ("No space left on device"), empty for the run's own codes.
 class TIoError : public std::runtime_error {
  public:
-  TIoError(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  TIoError(int code, const std::string& text, std::string reason = {})
+      : std::runtime_error(text), code_(code), reason_(std::move(reason)) {}
   int code() const { return code_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& path() const { return path_; }
+  TFileOperation operation() const { return operation_; }
+
+  // Where it happened; set once, by the helpers below that raise it.
+  TIoError& At(const std::string& path, TFileOperation operation) {
+    path_ = path;
+    operation_ = operation;
+    return *this;
+  }
 
  private:
   int code_;
+  std::string reason_;
+  std::string path_;
+  TFileOperation operation_ = TFileOperation::kOpen;
 };
 
 // Codes the run raises itself, not the system.
@@ -38,6 +71,9 @@ TIoError OwnIoError(int code);
 // An error that the system reported with `system_code` (errno, GetLastError): the code as it is,
 // with the text of the table above for the same condition. Each platform defines it.
 TIoError SystemIoError(int system_code);
+
+// The system's own wording of `system_code` ("Permission denied"). Each platform defines it.
+std::string SystemErrorReason(int system_code);
 
 // Outcome of one call on a file. `error` is 0 on success, else the system's error code;
 // `interrupted` marks a call that a signal cut off before it moved anything (POSIX EINTR), which
@@ -62,6 +98,17 @@ struct TFileIdentity {
   bool operator==(const TFileIdentity&) const = default;
 };
 
+// Why the file layer refused a file that the system itself would have let it open. A refusal
+// comes with the system error code that stands for it on the platform.
+enum class TRefusal {
+  kNone,
+  kHeld,          // another run holds the file
+  kReadOnly,      // nobody may write the file
+  kNotRegular,    // a folder, FIFO, device or socket where a regular file is needed
+  kSameAsSource,  // the target is the run's source under another name
+  kPseudoFile,    // a file the kernel makes up (procfs, sysfs): it has no bytes of its own
+};
+
 // One open file with a current position. Every call reports, never throws. A read or write may
 // move fewer bytes than asked (a read returns 0 only at the end of the file); callers continue.
 class TFile {
@@ -83,11 +130,14 @@ class TFile {
   // The file's permission bits (POSIX mode & 07777); nothing where the system has none or they
   // cannot be had.
   virtual std::optional<std::uint32_t> Permissions() = 0;
+  // The path the file was opened by, for messages.
+  virtual const std::string& Path() const = 0;
 };
 
 struct TOpenResult {
   std::unique_ptr<TFile> file;  // null on failure
-  int error = 0;
+  int error = 0;                // the system's error code on failure
+  TRefusal refusal = TRefusal::kNone;
   // OpenTarget: false for a target that is not a regular file (a character device such as
   // /dev/null), which is written directly instead of being replaced.
   bool regular = true;
@@ -135,6 +185,9 @@ class TFileSystem {
   // The path of the file that `path` names once symbolic links are followed, so that replacing a
   // link's file leaves the link a link; `path` itself when it is no link or cannot be read.
   virtual std::string FinalPath(const std::string& path) = 0;
+  // The identity of the file that `path` names, symbolic links followed; none when there is no
+  // such file or it cannot be looked up. Used to tell the files of one command apart.
+  virtual std::optional<TFileIdentity> IdentityOf(const std::string& path) = 0;
 };
 
 // Whether `system_code` says that something may not be written for lack of permission (a folder
@@ -163,6 +216,7 @@ class TFileWrapper : public TFile {
   TIoResult Flush() override { return target_->Flush(); }
   TIoResult Truncate(std::uint64_t size) override { return target_->Truncate(size); }
   std::optional<std::uint32_t> Permissions() override { return target_->Permissions(); }
+  const std::string& Path() const override { return target_->Path(); }
 
  protected:
   TFile& target() { return *target_; }
@@ -189,6 +243,9 @@ class TFileSystemWrapper : public TFileSystem {
   int Remove(const std::string& path) override { return target_.Remove(path); }
   int FlushFolder(const std::string& path) override { return target_.FlushFolder(path); }
   std::string FinalPath(const std::string& path) override { return target_.FinalPath(path); }
+  std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
+    return target_.IdentityOf(path);
+  }
 
  protected:
   TFileSystem& target() { return target_; }
@@ -198,7 +255,8 @@ class TFileSystemWrapper : public TFileSystem {
 };
 
 // Helpers that turn the interface's partial transfers into whole ones, and its failures into
-// TIoError. They repeat interrupted calls and continue short transfers.
+// TIoError naming the file and the operation. They repeat interrupted calls and continue short
+// transfers.
 
 // Reads until `size` bytes arrived or the file ended; returns the count read.
 std::size_t ReadFully(TFile& file, void* data, std::size_t size);

@@ -23,7 +23,31 @@ TIoError SystemIoError(int system_code) {
   // ERROR_ACCESS_DENIED (5). Every other system code is shown by its number, including those that
   // happen to equal the run's own codes (100, 101), which mean something else to the system.
   if (system_code >= 2 && system_code <= 5) return TIoError(system_code, IoErrorText(system_code));
-  return TIoError(system_code, "I/O error " + std::to_string(system_code));
+  return TIoError(system_code, "I/O error " + std::to_string(system_code),
+                  SystemErrorReason(system_code));
+}
+
+std::string SystemErrorReason(int system_code) {
+  wchar_t* text = nullptr;
+  DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(system_code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason;
+  if (length > 0) {
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                     nullptr, nullptr);
+    reason.resize(static_cast<std::size_t>(size));
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), reason.data(), size, nullptr,
+                          nullptr);
+  }
+  ::LocalFree(text);
+  // The system's texts end in a full stop and a line break, which a message line does not want.
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == ' ' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  if (reason.empty()) reason = "error " + std::to_string(system_code);
+  return reason;
 }
 
 bool IsNotFound(int system_code) {
@@ -45,14 +69,14 @@ DWORD Clamp(std::size_t size) {
   return static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
 }
 
-TFileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+TFileIdentity InfoIdentity(const BY_HANDLE_FILE_INFORMATION& info) {
   return {info.dwVolumeSerialNumber,
           (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 class TWindowsFile : public TFile {
  public:
-  explicit TWindowsFile(HANDLE handle) : handle_(handle) {}
+  TWindowsFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   ~TWindowsFile() override {
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
   }
@@ -100,7 +124,7 @@ class TWindowsFile : public TFile {
   std::optional<TFileIdentity> Identity() override {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(handle_, &info)) return std::nullopt;
-    return IdentityOf(info);
+    return InfoIdentity(info);
   }
 
   TIoResult Flush() override {
@@ -121,9 +145,11 @@ class TWindowsFile : public TFile {
   }
 
   std::optional<std::uint32_t> Permissions() override { return std::nullopt; }
+  const std::string& Path() const override { return path_; }
 
  private:
   HANDLE handle_;
+  std::string path_;
 };
 
 // Paths are UTF-8 inside the program; the wide calls take UTF-16.
@@ -170,10 +196,14 @@ class THandle {
   HANDLE handle_;
 };
 
-TOpenResult Fail(int error) { return TOpenResult{nullptr, error}; }
+TOpenResult Fail(int error, TRefusal refusal = TRefusal::kNone) {
+  // Only another open holds a file without sharing: another run, or another program.
+  if (error == ERROR_SHARING_VIOLATION && refusal == TRefusal::kNone) refusal = TRefusal::kHeld;
+  return TOpenResult{nullptr, error, refusal};
+}
 
-TOpenResult Opened(THandle& handle) {
-  return {std::make_unique<TWindowsFile>(handle.release()), 0};
+TOpenResult Opened(THandle& handle, const std::string& path) {
+  return {std::make_unique<TWindowsFile>(handle.release(), path), 0};
 }
 
 HANDLE Open(const std::string& path, DWORD share, DWORD disposition) {
@@ -189,10 +219,13 @@ int ReadOnlyError(const BY_HANDLE_FILE_INFORMATION& info) {
 
 // Information on a file that a run may convert, or the reason it may not. Only files on disk are
 // converted: a device such as NUL or a pipe has no size to scan.
-int ConvertibleFile(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
-  if (::GetFileType(handle) != FILE_TYPE_DISK) return ERROR_INVALID_FUNCTION;
-  if (!::GetFileInformationByHandle(handle, &info)) return LastError();
-  return ReadOnlyError(info);
+TOpenResult ConvertibleFile(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    return Fail(ERROR_INVALID_FUNCTION, TRefusal::kNotRegular);
+  }
+  if (!::GetFileInformationByHandle(handle, &info)) return Fail(LastError());
+  if (int error = ReadOnlyError(info)) return Fail(error, TRefusal::kReadOnly);
+  return {};
 }
 
 class TWindowsFileSystem : public TFileSystem {
@@ -201,8 +234,10 @@ class TWindowsFileSystem : public TFileSystem {
     THandle handle(Open(path, 0, OPEN_EXISTING));
     if (!handle.valid()) return Fail(LastError());
     BY_HANDLE_FILE_INFORMATION info;
-    if (int error = ConvertibleFile(handle.get(), info)) return Fail(error);
-    return Opened(handle);
+    if (TOpenResult refused = ConvertibleFile(handle.get(), info); refused.error != 0) {
+      return refused;
+    }
+    return Opened(handle, path);
   }
 
   TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override {
@@ -219,16 +254,20 @@ class TWindowsFileSystem : public TFileSystem {
     }
     // A character device (NUL) takes a target's bytes directly.
     if (::GetFileType(handle.get()) == FILE_TYPE_CHAR) {
-      TOpenResult r = Opened(handle);
+      TOpenResult r = Opened(handle, path);
       r.regular = false;
       return r;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (int error = ConvertibleFile(handle.get(), info)) return Fail(error);
+    if (TOpenResult refused = ConvertibleFile(handle.get(), info); refused.error != 0) {
+      return refused;
+    }
     // The source is held without sharing, so the open above fails for it under any name; this is
     // the same guarantee once more, for a file system that does not enforce sharing.
-    if (refuse && *refuse == IdentityOf(info)) return Fail(ERROR_SHARING_VIOLATION);
-    return Opened(handle);
+    if (refuse && *refuse == InfoIdentity(info)) {
+      return Fail(ERROR_SHARING_VIOLATION, TRefusal::kSameAsSource);
+    }
+    return Opened(handle, path);
   }
 
   TOpenResult OpenShared(const std::string& path) override {
@@ -236,16 +275,28 @@ class TWindowsFileSystem : public TFileSystem {
     if (!handle.valid()) return Fail(LastError());
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileInformationByHandle(handle.get(), &info)) {
-      if (int error = ReadOnlyError(info)) return Fail(error);
+      if (int error = ReadOnlyError(info)) return Fail(error, TRefusal::kReadOnly);
     }
-    return Opened(handle);
+    return Opened(handle, path);
+  }
+
+  std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
+    // No access is asked for and everything is shared, so that a file another run holds can
+    // still be looked up; backup semantics let a folder be opened too.
+    THandle handle(::CreateFileA(path.c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+    return InfoIdentity(info);
   }
 
   TOpenResult CreateScratch(const std::string& path, std::optional<std::uint32_t>) override {
     THandle handle(OpenScratch(path));
     if (!handle.valid()) return Fail(LastError());
     if (!::SetEndOfFile(handle.get())) return Fail(LastError());  // at offset 0: emptied
-    return Opened(handle);
+    return Opened(handle, path);
   }
 
   int Rename(const std::string& from, const std::string& to) override {

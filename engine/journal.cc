@@ -51,7 +51,6 @@ std::uint64_t ConvertedSize(std::uint64_t size) { return size < 2 ? 2 : size; }
 std::string JournalPath(const std::string& path) { return path + "-kvtjournal"; }
 
 TJournalWriter::TJournalWriter(TFile& journal) : journal_(journal), hash_(kFnvOffset) {
-  buffer_.reserve(kBufferSize);
   // The header's place, zero (unsealed) until Seal.
   buffer_.resize(kHeaderSize, 0);
 }
@@ -96,7 +95,11 @@ void TJournalWriter::Seal(std::uint64_t size, std::uint64_t index) {
 }
 
 TJournalReader::TJournalReader(TFile& journal, std::uint64_t records_length)
-    : journal_(journal), remaining_(records_length), buffer_(kBufferSize) {
+    : journal_(journal),
+      remaining_(records_length),
+      // No larger than the records need: small files make small journals.
+      buffer_(static_cast<std::size_t>(
+          std::min<std::uint64_t>(kBufferSize, records_length + kRecordHead + kMaxRecord))) {
   SeekOrThrow(journal_, kHeaderSize, TSeekOrigin::kBegin);
 }
 
@@ -210,8 +213,10 @@ class TMemoryJournal : public TFile {
     return TIoResult::Done(0);
   }
   std::optional<std::uint32_t> Permissions() override { return std::nullopt; }
+  const std::string& Path() const override { return path_; }
 
  private:
+  std::string path_ = "(journal in memory)";
   std::vector<std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };

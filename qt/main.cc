@@ -228,8 +228,9 @@ void TForm1::SetProgress(int position) {
   ProgressBar1->setValue(std::clamp(position, ui::kProgressMin, ui::kProgressMax));
 }
 
-void TForm1::ShowNotice(const std::string& text, const std::string& caption) {
-  ShowMessageBox(QString::fromStdString(text), QString::fromStdString(caption));
+void TForm1::ShowNotice(const kvt::TNotice& notice) {
+  ShowMessageBox(QString::fromStdString(ui::NoticeText(notice)),
+                 QString::fromLatin1(ui::kNoticeCaption));
 }
 
 void ShowErrorReport(const std::exception& error) {

@@ -33,7 +33,7 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   void SetProgress(int position) override;
   // Shows `text` under `caption` in a box with one OK button and no icon, and returns when it is
   // dismissed. The box has no owner and blocks nothing: the window stays usable meanwhile.
-  void ShowNotice(const std::string& text, const std::string& caption) override;
+  void ShowNotice(const kvt::TNotice& notice) override;
 
   // The files that runs work on; kvt::DefaultFileSystem() unless a test swaps it.
   void SetFileSystem(kvt::TFileSystem& fs) { file_system_ = &fs; }

@@ -12,8 +12,9 @@ std::string FolderOf(const std::string& name) {
 
 class TMemoryFile : public TFile {
  public:
-  TMemoryFile(TMemoryFileSystem& fs, std::shared_ptr<TMemoryFileSystem::TEntry> entry, bool hold)
-      : fs_(fs), entry_(std::move(entry)), hold_(hold) {
+  TMemoryFile(TMemoryFileSystem& fs, std::shared_ptr<TMemoryFileSystem::TEntry> entry, bool hold,
+              std::string path)
+      : fs_(fs), entry_(std::move(entry)), hold_(hold), path_(std::move(path)) {
     ++fs_.open_count_;
     if (hold_) entry_->held = true;
   }
@@ -63,11 +64,13 @@ class TMemoryFile : public TFile {
     return TIoResult::Done(0);
   }
   std::optional<std::uint32_t> Permissions() override { return 0644; }
+  const std::string& Path() const override { return path_; }
 
  private:
   TMemoryFileSystem& fs_;
   std::shared_ptr<TMemoryFileSystem::TEntry> entry_;
   bool hold_;
+  std::string path_;
   std::size_t pos_ = 0;
 };
 
@@ -122,16 +125,17 @@ bool TMemoryFileSystem::FolderWritable(const std::string& path) const {
   return read_only_folders_.count(FolderOf(path)) == 0;
 }
 
-TOpenResult TMemoryFileSystem::Open(const std::shared_ptr<TEntry>& entry, bool hold) {
-  if (entry->read_only) return {nullptr, kDenied};
-  if (entry->held) return {nullptr, kBusy};
-  return {std::make_unique<TMemoryFile>(*this, entry, hold), 0};
+TOpenResult TMemoryFileSystem::Open(const std::string& path, const std::shared_ptr<TEntry>& entry,
+                                    bool hold) {
+  if (entry->read_only) return {nullptr, kDenied, TRefusal::kReadOnly};
+  if (entry->held) return {nullptr, kBusy, TRefusal::kHeld};
+  return {std::make_unique<TMemoryFile>(*this, entry, hold, path), 0};
 }
 
 TOpenResult TMemoryFileSystem::OpenExisting(const std::string& path) {
   auto it = files_.find(path);
   if (it == files_.end()) return {nullptr, kNoSuchFile};
-  return Open(it->second, true);
+  return Open(path, it->second, true);
 }
 
 TOpenResult TMemoryFileSystem::OpenTarget(const std::string& path,
@@ -139,15 +143,25 @@ TOpenResult TMemoryFileSystem::OpenTarget(const std::string& path,
   if (path.empty()) return {nullptr, kNoSuchFile};
   auto it = files_.find(path);
   if (it == files_.end()) return {nullptr, 0};
-  if (refuse && refuse->index == it->second->index) return {nullptr, kBusy};
-  return Open(it->second, true);
+  if (refuse && refuse->index == it->second->index) return {nullptr, kBusy, TRefusal::kSameAsSource};
+  return Open(path, it->second, true);
 }
 
 TOpenResult TMemoryFileSystem::OpenShared(const std::string& path) {
   auto it = files_.find(path);
   if (it == files_.end()) return {nullptr, kNoSuchFile};
-  if (it->second->read_only) return {nullptr, kDenied};
-  return {std::make_unique<TMemoryFile>(*this, it->second, false), 0};
+  if (it->second->read_only) return {nullptr, kDenied, TRefusal::kReadOnly};
+  return {std::make_unique<TMemoryFile>(*this, it->second, false, path), 0};
+}
+
+std::optional<TFileIdentity> TMemoryFileSystem::IdentityOf(const std::string& path) {
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  return TFileIdentity{0, it->second->index};
+}
+
+void TMemoryFileSystem::Link(const std::string& path, const std::string& existing) {
+  files_[path] = files_.at(existing);
 }
 
 TOpenResult TMemoryFileSystem::CreateScratch(const std::string& path,
@@ -159,7 +173,7 @@ TOpenResult TMemoryFileSystem::CreateScratch(const std::string& path,
     it = files_.find(path);
     Record({TDiskOp::kLink, it->second->index, path});
   }
-  TOpenResult r = Open(it->second, true);
+  TOpenResult r = Open(path, it->second, true);
   if (r.file && !it->second->bytes.empty()) {
     it->second->bytes.clear();
     Record({TDiskOp::kTruncate, it->second->index, {}, {}, 0});

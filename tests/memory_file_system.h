@@ -84,10 +84,14 @@ class TMemoryFileSystem : public TFileSystem {
   int Remove(const std::string& path) override;
   int FlushFolder(const std::string& path) override;
   std::string FinalPath(const std::string& path) override { return path; }
+  std::optional<TFileIdentity> IdentityOf(const std::string& path) override;
+
+  // Makes `path` a second name of the file `existing` (a hard link).
+  void Link(const std::string& path, const std::string& existing);
 
  private:
   friend class TMemoryFile;
-  TOpenResult Open(const std::shared_ptr<TEntry>& entry, bool hold);
+  TOpenResult Open(const std::string& path, const std::shared_ptr<TEntry>& entry, bool hold);
   void Record(TDiskOp op);
   bool FolderWritable(const std::string& path) const;
 

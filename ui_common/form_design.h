@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "conversion.h"
+
 namespace kvt::ui {
 
 inline constexpr char kFormCaption[] = "KVT1.10/2.00 converter";
@@ -64,6 +66,13 @@ inline constexpr char kInfoText[] =
     "\r\n"
     "Written by the kvtconvert developers\r\n"
     "Release 1.0, December 2026\r\n";
+
+// A run's refusals, as the windows show them: in a box captioned kNoticeCaption, with one of two
+// texts whatever the reason (the second followed directly by the path of the source or target).
+inline constexpr char kNoticeCaption[] = "Error";
+inline constexpr char kBadExtensionText[] = "file extension must be LAY, IMI or IMG";
+inline constexpr char kCannotOpenText[] = "Can not open file ";
+std::string NoticeText(const TNotice& notice);
 
 // The title of the general error report: the program file's name cut at its first dot, every
 // letter after the first in lower case.

@@ -116,7 +116,7 @@ bool TOpenDialog::Execute(HWND owner) {
   return true;
 }
 
-TForm1::TForm1(HINSTANCE instance) : instance_(instance) {}
+TForm1::TForm1(HINSTANCE instance, TFileSystem& fs) : instance_(instance), file_system_(fs) {}
 
 TForm1::~TForm1() {
   if (handle_ != nullptr) ::DestroyWindow(handle_);
@@ -322,7 +322,9 @@ void TForm1::SpeedButton2Click() {
   if (OpenDialog1.Execute(handle_)) ::SetWindowTextA(Edit2, OpenDialog1.FileName().c_str());
 }
 
-void TForm1::Button1Click() { ConvertFile(WindowText(Edit1), WindowText(Edit2), *this); }
+void TForm1::Button1Click() {
+  ConvertFile(WindowText(Edit1), WindowText(Edit2), *this, file_system_);
+}
 
 void TForm1::SpeedButton3Click() { ::MessageBoxA(nullptr, ui::kInfoText, ui::kInfoCaption, MB_OK); }
 
@@ -337,9 +339,9 @@ void TForm1::SetProgress(int position) {
   }
 }
 
-void TForm1::ShowNotice(const std::string& text, const std::string& caption) {
+void TForm1::ShowNotice(const TNotice& notice) {
   // No owner: the main window stays usable while the box is open.
-  ::MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK);
+  ::MessageBoxA(nullptr, ui::NoticeText(notice).c_str(), ui::kNoticeCaption, MB_OK);
 }
 
 int RunMessageLoop(HWND main_window) {

@@ -44,7 +44,8 @@ class TOpenDialog {
 
 class TForm1 : public TConversionSink {
  public:
-  explicit TForm1(HINSTANCE instance);
+  // Runs reach files through `fs`.
+  explicit TForm1(HINSTANCE instance, TFileSystem& fs = DefaultFileSystem());
   ~TForm1() override;
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
@@ -55,7 +56,7 @@ class TForm1 : public TConversionSink {
 
   // The run's sink: the progress bar, and a message box with no owner.
   void SetProgress(int position) override;
-  void ShowNotice(const std::string& text, const std::string& caption) override;
+  void ShowNotice(const TNotice& notice) override;
 
  private:
   void FormCreate();
@@ -76,6 +77,7 @@ class TForm1 : public TConversionSink {
   int Scale(int pixels) const;
 
   HINSTANCE instance_;
+  TFileSystem& file_system_;
   HWND handle_ = nullptr;
   HFONT font_ = nullptr;
   int dpi_ = 96;
