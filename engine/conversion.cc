@@ -416,9 +416,16 @@ class TInPlace {
   bool removed_ = false;  // the run is complete
 };
 
+// The folder part of a path, its separator included; empty for a bare name.
+std::string FolderPart(const std::string& path) {
+  std::size_t end = path.find_last_of("/\\");
+  return end == std::string::npos ? std::string() : path.substr(0, end + 1);
+}
+
 // Into a target: written under a temporary name beside it, flushed, and renamed over it.
-void ConvertIntoTarget(TFileSystem& fs, TFile& source, const std::string& target_path,
-                       TSourceKind kind, TConversionSink& sink, const TConvertOptions& options) {
+void ConvertIntoTarget(TFileSystem& fs, const std::string& source_path, TFile& source,
+                       const std::string& target_path, TSourceKind kind, TConversionSink& sink,
+                       const TConvertOptions& options) {
   // Without the source's identity a target that names the source under another name could not
   // be told apart: such a target is not opened.
   std::optional<TFileIdentity> identity = source.Identity();
@@ -462,6 +469,19 @@ void ConvertIntoTarget(TFileSystem& fs, TFile& source, const std::string& target
     return;
   }
   TFileCloser temp(std::move(created.file));
+  // A folder seen through another mount (a FUSE view such as bindfs, an overlay) shows its
+  // files with other device and inode numbers, so a target that is the source seen that way is
+  // not told apart by identity. It is told here: with the source's name, in a folder where the
+  // temporary file just made shows up beside the source, the target is the source, and renaming
+  // over it would replace the source.
+  std::string final_name = final_path.substr(FolderPart(final_path).size());
+  std::string source_name = source_path.substr(FolderPart(source_path).size());
+  std::string probe = FolderPart(source_path) + final_name + TemporaryPath("");
+  if (final_name == source_name && probe != temp_path && fs.IdentityOf(probe)) {
+    fs.Remove(temp_path);
+    throw TRefused{{TNoticeKind::nkCannotOpen, target_path, TFileOperation::kCreate, 0,
+                    TRefusal::kSameAsSource}};
+  }
   bool renamed = false;
   try {
     TRun run(sink, source, temp.get(), nullptr, kind, size, options.chunk_size);
@@ -493,7 +513,7 @@ void Convert(const std::string& source_path, const std::string& target_path, TSo
   if (target_path == source_path) {
     TInPlace(fs, source_path, *source, kind, sink, options).Convert();
   } else {
-    ConvertIntoTarget(fs, *source, target_path, kind, sink, options);
+    ConvertIntoTarget(fs, source_path, *source, target_path, kind, sink, options);
   }
   source.CloseOrThrow();
 }

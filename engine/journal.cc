@@ -50,10 +50,9 @@ std::uint64_t ConvertedSize(std::uint64_t size) { return size < 2 ? 2 : size; }
 
 std::string JournalPath(const std::string& path) { return path + "-kvtjournal"; }
 
-TJournalWriter::TJournalWriter(TFile& journal) : journal_(journal), hash_(kFnvOffset) {
-  // The header's place, zero (unsealed) until Seal.
-  buffer_.resize(kHeaderSize, 0);
-}
+// The buffer starts with the header's place, zero (unsealed) until Seal.
+TJournalWriter::TJournalWriter(TFile& journal)
+    : journal_(journal), buffer_(kHeaderSize, 0), hash_(kFnvOffset) {}
 
 void TJournalWriter::Add(std::uint64_t offset, TJournalRecordKind kind,
                          std::span<const std::uint8_t> bytes) {
