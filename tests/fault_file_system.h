@@ -48,8 +48,12 @@ enum class TFault {
 };
 const char* FaultName(TFault fault);
 
-// The system error that kError injects (EIO on Linux).
+// The system error that kError injects: an I/O error of the device.
+#if defined(_WIN32)
+inline constexpr int kInjectedError = 1117;  // ERROR_IO_DEVICE; 5 is ERROR_ACCESS_DENIED there
+#else
 inline constexpr int kInjectedError = 5;
+#endif
 
 // Whether `fault` can happen to a call of kind `op`: only reads and writes move bytes, only
 // transfers, seeks, sizes and closes are interruptible, and an open either works or fails.
