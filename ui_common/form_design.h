@@ -74,9 +74,10 @@ inline constexpr char kBadExtensionText[] = "file extension must be LAY, IMI or 
 inline constexpr char kCannotOpenText[] = "Can not open file ";
 std::string NoticeText(const TNotice& notice);
 
-// The title of the general error report: the program file's name cut at its first dot, every
-// letter after the first in lower case.
-inline constexpr char kApplicationTitle[] = "Kvt110convert";
+// The title of the general error report, made from the program file's name (a path may be given):
+// cut at its first dot, every letter after the first in lower case. "KVT110convert.exe" gives
+// "Kvt110convert".
+std::string ApplicationTitle(const std::string& program_file);
 
 // The general error report's text: the error's description, with a full stop added when its last
 // character sorts after "." (a letter or a digit does; a blank, "!" or ")" does not).
