@@ -2,12 +2,6 @@
 // open away while the run holds them: a file held elsewhere cannot be converted, and a target that
 // is the source under another name fails to open instead of being emptied. The checksum pass opens
 // its file with reading and writing shared.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <limits>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conversion.h"
+#include "version.h"
 
 namespace kvt::ui {
 
@@ -65,7 +66,7 @@ inline constexpr char kInfoText[] =
     "acceptable format\r\n"
     "\r\n"
     "Written by the kvtconvert developers\r\n"
-    "Release 1.0, December 2026\r\n";
+    "Release " KVT_VERSION_SHORT ", " KVT_RELEASE_DATE "\r\n";
 
 // A run's refusals, as the windows show them: in a box captioned kNoticeCaption, with one of two
 // texts whatever the reason (the second followed directly by the path of the source or target).
