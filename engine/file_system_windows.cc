@@ -158,6 +158,18 @@ int ReadOnlyError(const BY_HANDLE_FILE_INFORMATION& info) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? ERROR_ACCESS_DENIED : 0;
 }
 
+// Why an open failed. Windows says "access denied" for a read-only file and for a folder alike;
+// the attributes tell the two apart from a denial by the file's permissions.
+TOpenResult OpenFailed(const std::string& path) {
+  int error = LastError();
+  if (error != ERROR_ACCESS_DENIED) return Fail(error);
+  DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Fail(error);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail(error, TRefusal::kNotRegular);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Fail(error, TRefusal::kReadOnly);
+  return Fail(error);
+}
+
 // Information on a file that a run may convert, or the reason it may not. Only files on disk are
 // converted: a device such as NUL or a pipe has no size to scan.
 TOpenResult ConvertibleFile(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
@@ -173,7 +185,7 @@ class TWindowsFileSystem : public TFileSystem {
  public:
   TOpenResult OpenExisting(const std::string& path) override {
     THandle handle(Open(path, 0, OPEN_EXISTING));
-    if (!handle.valid()) return Fail(LastError());
+    if (!handle.valid()) return OpenFailed(path);
     BY_HANDLE_FILE_INFORMATION info;
     if (TOpenResult refused = ConvertibleFile(handle.get(), info); refused.error != 0) {
       return refused;
@@ -185,7 +197,7 @@ class TWindowsFileSystem : public TFileSystem {
     // Opened, not truncated yet: only once the file is known to be neither read-only nor the
     // source under another name is it emptied.
     THandle handle(Open(path, 0, OPEN_ALWAYS));
-    if (!handle.valid()) return Fail(LastError());
+    if (!handle.valid()) return OpenFailed(path);
     // A character device (NUL) may take a target's bytes; it has nothing to empty.
     if (::GetFileType(handle.get()) == FILE_TYPE_CHAR) return Opened(handle, path);
     BY_HANDLE_FILE_INFORMATION info;
@@ -207,7 +219,7 @@ class TWindowsFileSystem : public TFileSystem {
 
   TOpenResult OpenShared(const std::string& path) override {
     THandle handle(Open(path, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
-    if (!handle.valid()) return Fail(LastError());
+    if (!handle.valid()) return OpenFailed(path);
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileInformationByHandle(handle.get(), &info)) {
       if (int error = ReadOnlyError(info)) return Fail(error, TRefusal::kReadOnly);
