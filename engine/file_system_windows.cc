@@ -2,12 +2,6 @@
 // open away while the run holds them: a file held elsewhere cannot be converted, and a target that
 // is the source under another name fails to open instead of being emptied. The checksum pass opens
 // its file with reading and writing shared.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <limits>
@@ -217,6 +211,18 @@ int ReadOnlyError(const BY_HANDLE_FILE_INFORMATION& info) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? ERROR_ACCESS_DENIED : 0;
 }
 
+// Why an open failed. Windows says "access denied" for a read-only file and for a folder alike;
+// the attributes tell the two apart from a denial by the file's permissions.
+TOpenResult OpenFailed(const std::string& path) {
+  int error = LastError();
+  if (error != ERROR_ACCESS_DENIED) return Fail(error);
+  DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Fail(error);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail(error, TRefusal::kNotRegular);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Fail(error, TRefusal::kReadOnly);
+  return Fail(error);
+}
+
 // Information on a file that a run may convert, or the reason it may not. Only files on disk are
 // converted: a device such as NUL or a pipe has no size to scan.
 TOpenResult ConvertibleFile(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
@@ -232,7 +238,7 @@ class TWindowsFileSystem : public TFileSystem {
  public:
   TOpenResult OpenExisting(const std::string& path) override {
     THandle handle(Open(path, 0, OPEN_EXISTING));
-    if (!handle.valid()) return Fail(LastError());
+    if (!handle.valid()) return OpenFailed(path);
     BY_HANDLE_FILE_INFORMATION info;
     if (TOpenResult refused = ConvertibleFile(handle.get(), info); refused.error != 0) {
       return refused;
@@ -250,7 +256,7 @@ class TWindowsFileSystem : public TFileSystem {
       if (!path.empty() && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
         return {nullptr, 0};
       }
-      return Fail(error);
+      return OpenFailed(path);  // the open's error is still the last one
     }
     // A character device (NUL) takes a target's bytes directly.
     if (::GetFileType(handle.get()) == FILE_TYPE_CHAR) {
@@ -272,7 +278,7 @@ class TWindowsFileSystem : public TFileSystem {
 
   TOpenResult OpenShared(const std::string& path) override {
     THandle handle(Open(path, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
-    if (!handle.valid()) return Fail(LastError());
+    if (!handle.valid()) return OpenFailed(path);
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileInformationByHandle(handle.get(), &info)) {
       if (int error = ReadOnlyError(info)) return Fail(error, TRefusal::kReadOnly);

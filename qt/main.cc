@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -234,7 +235,9 @@ void TForm1::ShowNotice(const kvt::TNotice& notice) {
 }
 
 void ShowErrorReport(const std::exception& error) {
-  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kvt::ui::kApplicationTitle),
+  const std::string program =
+      QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+  QMessageBox box(QMessageBox::Critical, QString::fromStdString(kvt::ui::ApplicationTitle(program)),
                   QString::fromStdString(kvt::ui::ErrorReportText(error.what())), QMessageBox::Ok);
   // Unlike the program's own boxes, this one blocks every window of the program until it is
   // dismissed.

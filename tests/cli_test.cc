@@ -39,6 +39,9 @@ TCliRun RunKvtconvert(const std::vector<std::string>& args, TFileSystem& fs) {
   return {status, out.str(), err.str()};
 }
 
+// The system's words for a missing file (code 2 is ENOENT and ERROR_FILE_NOT_FOUND alike).
+const std::string kNotFound = SystemErrorReason(2);
+
 TBytes Sample() { return Join({Text("MHGO"), test::Noise(HeaderBlockSize + 20, 5)}); }
 
 TEST(CliTest, UsageErrors) {
@@ -86,7 +89,7 @@ TEST_F(CliFilesTest, ConvertsEachFileInPlaceAndGoesOnAfterAFailure) {
   TCliRun r = RunKvtconvert({"-q", a, bad, missing, c});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kvtconvert: " + bad + ": file extension must be LAY, IMI or IMG\n" +
-                       "kvtconvert: " + missing + ": cannot open: No such file or directory\n");
+                       "kvtconvert: " + missing + ": cannot open: " + kNotFound + "\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(test::ReadBytes(a), test::RunWordModel(Sample(), skImg, true).target);
   EXPECT_EQ(test::ReadBytes(c), test::RunWordModel(Sample(), skLay, true).target);
@@ -174,6 +177,22 @@ TEST(CliOutputTest, WriteErrorsAreReportedAndNeverEndABatch) {
   full.setstate(std::ios::badbit);  // --help > /dev/full
   EXPECT_EQ(RunCli({"--help"}, {full, err2, false}, fs), 1);
   EXPECT_EQ(err2.str().rfind("kvtconvert: standard output: write failed", 0), 0u) << err2.str();
+}
+
+// On disk, on every platform: a hard link and another spelling of the same path are the same file
+// to the platform's identity (device and inode, or volume and file index).
+TEST_F(CliFilesTest, AFileNamedTwiceOnDiskIsConvertedOnce) {
+  std::string a = Put("a.img");
+  std::string hard = dir_.Path("hard.img");
+  std::filesystem::create_hard_link(a, hard);
+  std::string again = (dir_.path() / "." / "a.img").string();
+  TCliRun r = RunKvtconvert({"-q", a, hard, again});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kvtconvert: " + hard + ": skipped: the same file as '" + a),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("kvtconvert: " + again + ": skipped"), std::string::npos) << r.err;
+  EXPECT_EQ(test::ReadBytes(a), test::RunWordModel(Sample(), skImg, true).target);
 }
 
 TEST_F(CliFilesTest, ProgressBarEndsOnItsFinishedFrame) {

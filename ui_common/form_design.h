@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conversion.h"
+#include "version.h"
 
 namespace kvt::ui {
 
@@ -65,7 +66,7 @@ inline constexpr char kInfoText[] =
     "acceptable format\r\n"
     "\r\n"
     "Written by the kvtconvert developers\r\n"
-    "Release 1.0, December 2026\r\n";
+    "Release " KVT_VERSION_SHORT ", " KVT_RELEASE_DATE "\r\n";
 
 // A run's refusals, as the windows show them: in a box captioned kNoticeCaption, with one of two
 // texts whatever the reason (the second followed directly by the path of the source or target).
@@ -74,9 +75,10 @@ inline constexpr char kBadExtensionText[] = "file extension must be LAY, IMI or 
 inline constexpr char kCannotOpenText[] = "Can not open file ";
 std::string NoticeText(const TNotice& notice);
 
-// The title of the general error report: the program file's name cut at its first dot, every
-// letter after the first in lower case.
-inline constexpr char kApplicationTitle[] = "Kvt110convert";
+// The title of the general error report, made from the program file's name (a path may be given):
+// cut at its first dot, every letter after the first in lower case. "KVT110convert.exe" gives
+// "Kvt110convert".
+std::string ApplicationTitle(const std::string& program_file);
 
 // The general error report's text: the error's description, with a full stop added when its last
 // character sorts after "." (a letter or a digit does; a blank, "!" or ")" does not).

@@ -83,8 +83,10 @@ LRESULT CALLBACK SpeedButtonProc(HWND button, UINT message, WPARAM wparam, LPARA
 }  // namespace
 
 void ShowException(const std::exception& error) {
-  ::MessageBoxA(nullptr, ui::ErrorReportText(error.what()).c_str(), ui::kApplicationTitle,
-                MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+  char program[MAX_PATH] = "";
+  ::GetModuleFileNameA(nullptr, program, MAX_PATH);
+  ::MessageBoxA(nullptr, ui::ErrorReportText(error.what()).c_str(),
+                ui::ApplicationTitle(program).c_str(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
 TOpenDialog::TOpenDialog() {

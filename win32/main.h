@@ -4,12 +4,6 @@
 #ifndef KVT_WIN32_MAIN_H_
 #define KVT_WIN32_MAIN_H_
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first: commdlg.h relies on its types.
 #include <commdlg.h>
