@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -397,6 +398,75 @@ TEST_F(ProcessTest, NoGapBeforeTheChecksumWord) {
       EXPECT_TRUE(Get("f.img") == source);
     }
     EXPECT_TRUE(Get("g.img") == other);
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP at moments spread over a run: a run that they stop puts its files
+// back, says so, and ends with 128 + the signal.
+TEST_F(ProcessTest, SignalsStopARunAndPutTheFilesBack) {
+  const TBytes& source = big_->bytes;
+  const TBytes converted = Converted(source, big_->blocks);
+  Put("f.img", source);
+  auto t0 = Clock::now();
+  ASSERT_EQ(Wait(Spawn({"-q", Path("f.img")}, Path("run.err"))), 0);
+  auto whole = Clock::now() - t0;
+  int stopped = 0;
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int k = 0; k < 6; ++k) {
+    const int signal = signals[k % 3];
+    const bool in_place = k < 3;
+    SCOPED_TRACE(std::string(in_place ? "in place" : "into a target") + ", signal " +
+                 std::to_string(signal));
+    Put("f.img", source);
+    std::filesystem::remove(Path("t.img"));
+    std::vector<std::string> args = {"-q", Path("f.img")};
+    if (!in_place) args = {"-q", "-o", Path("t.img"), Path("f.img")};
+    pid_t pid = Spawn(args, Path("run.err"));
+    std::this_thread::sleep_for(whole * (k % 3 + 1) / 5);
+    ::kill(pid, signal);
+    int status = Wait(pid);
+    std::string said = ReadText(Path("run.err"));
+    if (status == 0) continue;  // it had finished
+    ++stopped;
+    EXPECT_EQ(status, 128 + signal) << said;
+    EXPECT_NE(said.find("interrupted"), std::string::npos) << said;
+    EXPECT_TRUE(Get("f.img") == source) << "not put back";
+    EXPECT_FALSE(std::filesystem::exists(JournalPath(Path("f.img"))));
+    EXPECT_FALSE(std::filesystem::exists(Path("t.img")));
+    EXPECT_FALSE(std::filesystem::exists(TemporaryPath(Path("t.img"))));
+  }
+  std::cout << "[ signals  ] " << stopped << " of 6 runs stopped by their signal\n";
+}
+
+// A file size limit (ulimit -f) that a run's writes run into: SIGXFSZ is ignored, so the write
+// fails, is reported, and the files are as they were.
+TEST_F(ProcessTest, FileSizeLimitFailsTheWriteAndRollsBack) {
+  const TBytes& source = big_->bytes;
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      // In place the journal grows past the limit; into a target the temporary file does.
+      {"in place", {Path("f.img")}},
+      {"into a target", {"-o", Path("t.img"), Path("f.img")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("f.img", source);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 1 << 20;  // inherited by the child spawned next
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    int status = Wait(Spawn(c.args, Path("run.err")));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    std::string said = ReadText(Path("run.err"));
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("write failed: File too large"), std::string::npos) << said;
+    EXPECT_TRUE(Get("f.img") == source);
+    EXPECT_FALSE(std::filesystem::exists(JournalPath(Path("f.img"))));
+    EXPECT_FALSE(std::filesystem::exists(Path("t.img")));
+    EXPECT_FALSE(std::filesystem::exists(TemporaryPath(Path("t.img"))));
   }
 }
 
