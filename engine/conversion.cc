@@ -227,7 +227,6 @@ std::optional<TSourceKind> SourceKindOf(const std::string& path) {
   return std::nullopt;
 }
 
-
 std::string TemporaryPath(const std::string& target) { return target + "-kvtpartial"; }
 
 namespace {
@@ -308,7 +307,8 @@ class TInPlace {
     std::uint64_t size = SizeOrThrow(file_);
     TOpenResult created = fs_.CreateScratch(journal_path_, file_.Permissions());
     if (!created.file) {
-      if (!IsPermissionError(created.error)) throw CannotOpen(path_, TFileOperation::kOpen, created);
+      if (!IsPermissionError(created.error))
+        throw CannotOpen(path_, TFileOperation::kOpen, created);
       // The folder may not be written: no journal can be kept beside the file. One kept in
       // memory still lets a failure or a cancel put the file back.
       created.file = MemoryJournal();
@@ -357,8 +357,8 @@ class TInPlace {
     while (reader.Next(record)) {
       ThrowIfCancelled();
       if (record.kind != TJournalRecordKind::kHeaderBlock) continue;
-      RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(record.bytes.data(),
-                                                                   HeaderBlockSize));
+      RewriteHeaderBlock(
+          std::span<std::uint8_t, HeaderBlockSize>(record.bytes.data(), HeaderBlockSize));
       SeekOrThrow(file_, static_cast<std::int64_t>(record.offset), TSeekOrigin::kBegin);
       WriteFully(file_, record.bytes.data(), record.bytes.size());
     }

@@ -22,7 +22,7 @@ enum class TFileOperation {
   kSeek,
   kSize,
   kClose,
-  kFlush,        // making what was written durable, a file's or a folder's names
+  kFlush,  // making what was written durable, a file's or a folder's names
   kTruncate,
   kRename,
   kRemove,

@@ -157,8 +157,8 @@ std::wstring Wide(const std::string& path) {
 // The run's own files: held without sharing reading or writing, so that another run is refused,
 // but with deleting shared, so that the run can rename the file it holds into place.
 HANDLE OpenScratch(const std::string& path) {
-  return ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
-                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 int MoveReplacing(const std::string& from, const std::string& to) {

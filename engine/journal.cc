@@ -107,8 +107,8 @@ bool TJournalReader::Fill(std::size_t need) {
   std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
-  std::size_t want = static_cast<std::size_t>(
-      std::min<std::uint64_t>(remaining_, buffer_.size() - end_));
+  std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer_.size() - end_));
   std::size_t got = ReadFully(journal_, buffer_.data() + end_, want);
   if (got != want) throw OwnIoError(kReadBeyondEnd);
   end_ += got;

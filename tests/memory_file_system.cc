@@ -143,7 +143,8 @@ TOpenResult TMemoryFileSystem::OpenTarget(const std::string& path,
   if (path.empty()) return {nullptr, kNoSuchFile};
   auto it = files_.find(path);
   if (it == files_.end()) return {nullptr, 0};
-  if (refuse && refuse->index == it->second->index) return {nullptr, kBusy, TRefusal::kSameAsSource};
+  if (refuse && refuse->index == it->second->index)
+    return {nullptr, kBusy, TRefusal::kSameAsSource};
   return Open(path, it->second, true);
 }
 

@@ -38,9 +38,9 @@ struct TDiskState {
 struct TDiskOp {
   enum TKind { kWrite, kTruncate, kFlushFile, kLink, kRename, kRemove, kFlushFolder };
   TKind kind;
-  std::uint64_t index = 0;  // kWrite, kTruncate, kFlushFile, kLink
-  std::string name{};       // kLink, kRemove, kFlushFolder (a name in the folder); kRename: from
-  std::string to{};         // kRename
+  std::uint64_t index = 0;   // kWrite, kTruncate, kFlushFile, kLink
+  std::string name{};        // kLink, kRemove, kFlushFolder (a name in the folder); kRename: from
+  std::string to{};          // kRename
   std::uint64_t offset = 0;  // kWrite; kTruncate: the size
   TBytes bytes{};            // kWrite
 };
