@@ -188,7 +188,9 @@ TEST_F(ProcessTest, SecondConverterOnTheSameFilesIsRefused) {
   struct {
     const char* name;
     std::vector<std::string> first, second;
-    std::string watched;  // the file whose lock shows that the first run holds everything
+    // The file whose lock shows that the first run holds everything: into a target, the
+    // temporary file the target is written as.
+    std::string watched;
     std::string refused;  // the file the second run names in its message
     std::string second_source;
     std::vector<std::pair<std::string, TBytes>> after;
@@ -204,14 +206,14 @@ TEST_F(ProcessTest, SecondConverterOnTheSameFilesIsRefused) {
       {"into a target, then in place",
        {"-o", "t.img", "f.img"},
        {"f.img"},
-       "t.img",
+       TemporaryPath("t.img"),
        "f.img",
        "f.img",
        {{"f.img", source}, {"t.img", once}}},
       {"two sources into one target",
        {"-o", "t.img", "f.img"},
        {"-o", "t.img", "g.img"},
-       "t.img",
+       TemporaryPath("t.img"),
        "t.img",
        "g.img",
        {{"f.img", source}, {"g.img", other}, {"t.img", once}}},
