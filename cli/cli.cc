@@ -1,6 +1,8 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -9,6 +11,7 @@
 #include <utility>
 
 #include "conversion.h"
+#include "inspect.h"
 #include "version.h"
 
 namespace kvt {
@@ -17,8 +20,9 @@ namespace {
 constexpr char kProgram[] = "kvtconvert";
 
 constexpr char kUsage[] =
-    "Usage: kvtconvert [-q] FILE...\n"
+    "Usage: kvtconvert [-q] [-r] FILE...\n"
     "       kvtconvert [-q] -o TARGET SOURCE\n"
+    "       kvtconvert --check [-r] FILE...\n"
     "Convert KVT 1.10 and 2.00 data files (.img, .imi, .lay) to the format Magellan accepts.\n"
     "\n"
     "Each FILE is converted in place. With -o, SOURCE is converted into TARGET, which is\n"
@@ -26,7 +30,18 @@ constexpr char kUsage[] =
     "was converted already rewrites its header blocks once more.\n"
     "\n"
     "  -o, --output=TARGET  convert SOURCE into TARGET\n"
-    "  -q, --quiet          draw no progress bar\n"
+    "  -r, --recursive      convert every .img, .imi and .lay file below each FILE that is a\n"
+    "                       folder (symbolic links are not followed)\n"
+    "      --check          change nothing; print for each file a line\n"
+    "                         KIND SIZE BLOCKS CHECKSUM FILE\n"
+    "                       KIND is img, imi or lay; BLOCKS the header blocks a conversion\n"
+    "                       would rewrite; CHECKSUM is 'holds' when the last word already holds\n"
+    "                       the checksum of the words before it (as after a conversion), 'no'\n"
+    "                       when it does not, '-' for a .lay file, which has none. This is strong\n"
+    "                       evidence of an earlier conversion, not proof: nothing in the format\n"
+    "                       marks a converted file. Exit status 0 when every .img and .imi file\n"
+    "                       holds its checksum, 1 otherwise\n"
+    "  -q, --quiet          draw no progress bar, print no summary\n"
     "      --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "      --               end of options: every argument after it is a file\n"
@@ -122,6 +137,8 @@ struct TOptions {
   std::vector<std::string> files;
   std::optional<std::string> output;
   bool quiet = false;
+  bool recursive = false;
+  bool check = false;
   bool help = false;
   bool version = false;
 };
@@ -138,6 +155,10 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
       options_ended = true;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "-r" || arg == "--recursive") {
+      options.recursive = true;
+    } else if (arg == "--check") {
+      options.check = true;
     } else if (arg == "--help") {
       options.help = true;
     } else if (arg == "--version") {
@@ -163,6 +184,9 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
   if (options.help || options.version) return std::nullopt;
   if (options.files.empty()) return "no file given";
   if (options.output && options.files.size() != 1) return "-o takes exactly one SOURCE";
+  if (options.output && (options.recursive || options.check)) {
+    return "-o cannot be combined with -r or --check";
+  }
   return std::nullopt;
 }
 
@@ -293,6 +317,116 @@ struct TIdentityHash {
   }
 };
 
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// What a command works on: the files named, and with -r every file of a known kind below each
+// folder named, in name order. Names whose extension differs from a known one only in case are
+// kept apart: the engine would refuse them, and they are listed at the end.
+struct TFileList {
+  std::vector<std::string> files;
+  std::vector<std::string> wrong_case;
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Walks the folder `path`; returns false when it could not be read, having said so.
+bool Walk(const std::string& path, TFileSystem& fs, TFileList& list, TCliOutput& output) {
+  std::vector<TFolderEntry> entries;
+  if (int error = fs.ListFolder(path, entries)) {
+    output.Err(std::string(kProgram) + ": " + Printable(path) +
+               ": cannot read the folder: " + SystemErrorReason(error) + "\n");
+    return false;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const TFolderEntry& a, const TFolderEntry& b) { return a.name < b.name; });
+  bool ok = true;
+  std::string prefix = path;
+  if (prefix.empty() || (prefix.back() != '/' && prefix.back() != kSeparator)) {
+    prefix += kSeparator;
+  }
+  for (const TFolderEntry& entry : entries) {
+    std::string child = prefix + entry.name;
+    // Symbolic links are not followed: a link to a folder could lead out of the tree or round
+    // in a loop, and a link to a file names a file that is reached under its own name.
+    if (entry.type == TEntryType::kFolder) {
+      ok = Walk(child, fs, list, output) && ok;
+    } else if (entry.type == TEntryType::kFile) {
+      if (SourceKindOf(child)) {
+        list.files.push_back(child);
+      } else if (SourceKindOf(Lower(child))) {
+        list.wrong_case.push_back(child);
+      }
+    }
+  }
+  return ok;
+}
+
+TFileList FilesOf(const TOptions& options, TFileSystem& fs, TCliOutput& output, bool& ok) {
+  TFileList list;
+  for (const std::string& file : options.files) {
+    std::vector<TFolderEntry> probe;
+    if (options.recursive && fs.ListFolder(file, probe) == 0) {
+      ok = Walk(file, fs, list, output) && ok;
+    } else {
+      list.files.push_back(file);
+    }
+  }
+  return list;
+}
+
+// --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE".
+bool CheckAll(const TFileList& list, TCliOutput& output, TFileSystem& fs) {
+  bool all_hold = true;
+  for (const std::string& file : list.files) {
+    TCliSink sink(output, file, false);
+    std::optional<TSourceKind> kind = SourceKindOf(file);
+    if (!kind) {
+      sink.ShowNotice({TNoticeKind::nkBadExtension, file});
+      all_hold = false;
+      continue;
+    }
+    TOpenResult opened = fs.OpenForReading(file);
+    if (!opened.file) {
+      sink.ShowNotice(
+          {TNoticeKind::nkCannotOpen, file, TFileOperation::kOpen, opened.error, opened.refusal});
+      all_hold = false;
+      continue;
+    }
+    TFileCloser closer(std::move(opened.file));
+    try {
+      TInspection seen = InspectFile(*closer, *kind);
+      std::string checksum = *kind == skLay ? "-" : seen.checksum_holds ? "holds" : "no";
+      if (*kind == skImg && !seen.checksum_holds) all_hold = false;
+      output.Out(file.substr(file.size() - 3) + " " + std::to_string(seen.size) + " " +
+                 std::to_string(seen.blocks) + " " + checksum + " " + Printable(file) + "\n");
+    } catch (const TIoError& e) {
+      sink.Report(file, IoErrorLine(e));
+      all_hold = false;
+    }
+  }
+  for (const std::string& file : list.wrong_case) {
+    TCliSink(output, file, false)
+        .Report(file, "not checked: file extension must be LAY, IMI or IMG");
+    all_hold = false;
+  }
+  return all_hold;
+}
+
+struct TTally {
+  std::size_t converted = 0;
+  std::size_t failed = 0;
+  std::size_t skipped = 0;
+};
+
 bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   if (options.output) {
     const std::string& source = options.files.front();
@@ -304,13 +438,18 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     }
     return ConvertOne(source, *options.output, output, fs, options.quiet);
   }
+  const auto start = std::chrono::steady_clock::now();
+  bool walked = true;
+  TFileList list = FilesOf(options, fs, output, walked);
+  if (options.check) return CheckAll(list, output, fs) && walked;
+
   // Nothing marks a converted file, and converting one again would permute its header blocks
   // once more: a file named a second time, by any name, is skipped. Files are told apart by
   // identity, since names differ in many ways (./a.img, links). A file is remembered only once it
   // was converted, so that a later name still converts a file refused under an earlier one.
-  bool all_converted = true;
+  TTally tally;
   std::unordered_map<TFileIdentity, std::string, TIdentityHash> converted;
-  for (const std::string& file : options.files) {
+  for (const std::string& file : list.files) {
     std::optional<TFileIdentity> identity = fs.IdentityOf(file);
     if (identity) {
       auto earlier = converted.find(*identity);
@@ -319,17 +458,32 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
             .Report(file, "skipped: the same file as '" + Printable(earlier->second) +
                               "', which this command converted already (converting it again "
                               "would rewrite its header blocks once more)");
-        all_converted = false;
+        ++tally.skipped;
         continue;
       }
     }
     if (!ConvertOne(file, file, output, fs, options.quiet)) {
-      all_converted = false;
-    } else if (identity) {
-      converted.emplace(*identity, file);
+      ++tally.failed;
+    } else {
+      ++tally.converted;
+      if (identity) converted.emplace(*identity, file);
     }
   }
-  return all_converted;
+  for (const std::string& file : list.wrong_case) {
+    TCliSink(output, file, false)
+        .Report(file, "not converted: file extension must be LAY, IMI or IMG (in lower case)");
+    ++tally.skipped;
+  }
+  std::size_t total = list.files.size() + list.wrong_case.size();
+  if (total > 1 && !options.quiet) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
+    output.Err(std::string(kProgram) + ": " + std::to_string(tally.converted) + " converted, " +
+               std::to_string(tally.failed) + " failed, " + std::to_string(tally.skipped) +
+               " skipped, in " + seconds + " s\n");
+  }
+  return walked && tally.failed == 0 && tally.skipped == 0;
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(CliOncePerFileTest, ByIdentityAndOnlyOnceConverted) {
   fs.Put("c.img", Sample());
   TCliRun r = RunKvtconvert({"a.IMG", "a.img", "b.img", "c.img", "c.img"}, fs);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(test::WithoutSummary(r.err),
             "kvtconvert: a.IMG: file extension must be LAY, IMI or IMG\n"
             "kvtconvert: b.img: skipped: the same file as 'a.img" +
                 twice_text + "kvtconvert: c.img: skipped: the same file as 'c.img" + twice_text);
