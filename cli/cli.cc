@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -20,7 +22,7 @@ namespace {
 constexpr char kProgram[] = "kvtconvert";
 
 constexpr char kUsage[] =
-    "Usage: kvtconvert [-q] [-r] FILE...\n"
+    "Usage: kvtconvert [-q] [-r] [-j N] FILE...\n"
     "       kvtconvert [-q] -o TARGET SOURCE\n"
     "       kvtconvert --check [-r] FILE...\n"
     "Convert KVT 1.10 and 2.00 data files (.img, .imi, .lay) to the format Magellan accepts.\n"
@@ -41,6 +43,9 @@ constexpr char kUsage[] =
     "                       evidence of an earlier conversion, not proof: nothing in the format\n"
     "                       marks a converted file. Exit status 0 when every .img and .imi file\n"
     "                       holds its checksum, 1 otherwise\n"
+    "  -j, --jobs=N         convert N files at once (default: the number of processors); each\n"
+    "                       file is converted exactly as with -j 1. The progress bar is drawn\n"
+    "                       only with -j 1\n"
     "  -q, --quiet          draw no progress bar, print no summary\n"
     "      --help           show this help and exit\n"
     "      --version        show the version and exit\n"
@@ -139,6 +144,7 @@ struct TOptions {
   bool quiet = false;
   bool recursive = false;
   bool check = false;
+  std::size_t jobs = std::max(1u, std::thread::hardware_concurrency());
   bool help = false;
   bool version = false;
 };
@@ -157,6 +163,26 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
       options.quiet = true;
     } else if (arg == "-r" || arg == "--recursive") {
       options.recursive = true;
+    } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
+               (arg.rfind("-j", 0) == 0 && arg[1] == 'j')) {
+      std::string count;
+      if (arg == "-j" || arg == "--jobs") {
+        if (i + 1 == args.size()) return "option '" + Printable(arg) + "' needs a number";
+        count = args[++i];
+      } else {
+        count = arg.substr(arg[1] == '-' ? 7 : 2);
+      }
+      std::size_t used = 0;
+      unsigned long jobs = 0;
+      try {
+        jobs = std::stoul(count, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used == 0 || used != count.size() || count[0] == '-' || jobs == 0 || jobs > 1024) {
+        return "invalid number of jobs '" + Printable(count) + "' (1 to 1024)";
+      }
+      options.jobs = jobs;
     } else if (arg == "--check") {
       options.check = true;
     } else if (arg == "--help") {
@@ -447,27 +473,66 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   // once more: a file named a second time, by any name, is skipped. Files are told apart by
   // identity, since names differ in many ways (./a.img, links). A file is remembered only once it
   // was converted, so that a later name still converts a file refused under an earlier one.
-  TTally tally;
-  std::unordered_map<TFileIdentity, std::string, TIdentityHash> converted;
+  //
+  // The names of one file form a group, in the order they were given; a group is converted by one
+  // worker, name after name until one is converted, so that files can be converted side by side
+  // (-j) with the same result as one after another. Names of no file found are groups of their
+  // own.
+  std::vector<std::vector<std::string>> groups;
+  std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> group_of;
   for (const std::string& file : list.files) {
     std::optional<TFileIdentity> identity = fs.IdentityOf(file);
     if (identity) {
-      auto earlier = converted.find(*identity);
-      if (earlier != converted.end()) {
-        TCliSink(output, file, false)
-            .Report(file, "skipped: the same file as '" + Printable(earlier->second) +
-                              "', which this command converted already (converting it again "
-                              "would rewrite its header blocks once more)");
-        ++tally.skipped;
+      auto [it, fresh] = group_of.emplace(*identity, groups.size());
+      if (!fresh) {
+        groups[it->second].push_back(file);
         continue;
       }
     }
-    if (!ConvertOne(file, file, output, fs, options.quiet)) {
-      ++tally.failed;
-    } else {
-      ++tally.converted;
-      if (identity) converted.emplace(*identity, file);
+    groups.push_back({file});
+  }
+  const std::size_t jobs = std::min(options.jobs, std::max<std::size_t>(groups.size(), 1));
+  // Progress bars of files converted side by side would overwrite each other: only one at a time.
+  const bool quiet = options.quiet || jobs > 1;
+  std::mutex mutex;
+  TTally tally;
+  std::size_t next = 0;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t g;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (next == groups.size()) return;
+        g = next++;
+      }
+      TTally mine;
+      const std::string* converted = nullptr;
+      for (const std::string& file : groups[g]) {
+        if (converted != nullptr) {
+          TCliSink(output, file, false)
+              .Report(file, "skipped: the same file as '" + Printable(*converted) +
+                                "', which this command converted already (converting it again "
+                                "would rewrite its header blocks once more)");
+          ++mine.skipped;
+        } else if (ConvertOne(file, file, output, fs, quiet)) {
+          ++mine.converted;
+          converted = &file;
+        } else {
+          ++mine.failed;
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      tally.converted += mine.converted;
+      tally.failed += mine.failed;
+      tally.skipped += mine.skipped;
     }
+  };
+  if (jobs <= 1) {
+    worker();
+  } else {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < jobs; ++i) threads.emplace_back(worker);
+    for (std::thread& thread : threads) thread.join();
   }
   for (const std::string& file : list.wrong_case) {
     TCliSink(output, file, false)
@@ -497,6 +562,8 @@ void TCliOutput::Err(const std::string& text) {
 
 void TCliOutput::Write(std::ostream& stream, const std::string& text, const char* name,
                        bool& broken) {
+  // One message, one write under the lock: runs side by side never mix within a line.
+  std::lock_guard<std::mutex> lock(mutex_);
   if (broken) return;  // failed before, and said so then
   errno = 0;
   stream << text << std::flush;

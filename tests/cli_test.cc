@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -52,6 +53,11 @@ TEST(CliTest, UsageErrors) {
       {"-o", "b.img"},
       {"-o", "b.img", "a.img", "c.img"},
       {"-o", "b.img", "-o", "c.img", "a.img"},
+      {"-j", "0", "a.img"},
+      {"-jx", "a.img"},
+      {"--jobs=-1", "a.img"},
+      {"-j"},
+      {"-r", "-o", "b.img", "a.img"},
   };
   for (const auto& args : cases) {
     TCliRun r = RunKvtconvert(args);
@@ -148,7 +154,7 @@ TEST(CliOncePerFileTest, ByIdentityAndOnlyOnceConverted) {
   fs.Link("b.img", "a.img");
   fs.Link("a.IMG", "a.img");
   fs.Put("c.img", Sample());
-  TCliRun r = RunKvtconvert({"a.IMG", "a.img", "b.img", "c.img", "c.img"}, fs);
+  TCliRun r = RunKvtconvert({"-j1", "a.IMG", "a.img", "b.img", "c.img", "c.img"}, fs);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(test::WithoutSummary(r.err),
             "kvtconvert: a.IMG: file extension must be LAY, IMI or IMG\n"
@@ -167,7 +173,7 @@ TEST(CliOutputTest, WriteErrorsAreReportedAndNeverEndABatch) {
   fs.Put("b.img", Sample());
   std::ostringstream out, err;
   err.setstate(std::ios::badbit);  // standard error is gone
-  EXPECT_EQ(RunCli({"x.txt", "a.img", "b.img"}, {out, err, false}, fs), 1);
+  EXPECT_EQ(RunCli({"-j1", "x.txt", "a.img", "b.img"}, {out, err, false}, fs), 1);
   const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
   EXPECT_EQ(fs.Get("a.img"), once);
   EXPECT_EQ(fs.Get("b.img"), once);
@@ -243,8 +249,19 @@ class CliTreeTest : public ::testing::Test {
   std::map<std::string, TBytes> original_;
 };
 
-TEST_F(CliTreeTest, ConvertsEveryFileBelowAFolderOnce) {
-  TCliRun r = RunKvtconvert({"-q", "-r", root_});
+// Lines of a text, sorted: files converted side by side report in any order.
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class CliTreeJobsTest : public CliTreeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliTreeJobsTest, ConvertsEveryFileBelowAFolderOnce) {
+  TCliRun r = RunKvtconvert({"-q", "-r", "-j", GetParam(), root_});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
   for (const char* name : {"a.img", "sub/b.imi", "sub/deep/c.lay"}) {
@@ -253,17 +270,21 @@ TEST_F(CliTreeTest, ConvertsEveryFileBelowAFolderOnce) {
   for (const char* name : {"UP.IMG", "notes.txt", "ro.img"}) {
     EXPECT_EQ(test::ReadBytes(Path(name)), original_[name]) << name;
   }
-  // The order of a walk is the names' order, folders where they stand.
-  EXPECT_EQ(r.err, "kvtconvert: " + Path("ro.img") + ": cannot open: read-only file\n" +
-                       "kvtconvert: " + Path("sub/deep/hard.img") +
-                       ": skipped: the same file as '" + Path("a.img") +
-                       "', which this command converted already (converting it again would "
-                       "rewrite its header blocks once more)\n" +
-                       "kvtconvert: " + Path("UP.IMG") +
-                       ": not converted: file extension must be LAY, IMI or IMG (in lower case)\n");
+  EXPECT_EQ(
+      SortedLines(r.err),
+      SortedLines("kvtconvert: " + Path("ro.img") + ": cannot open: read-only file\n" +
+                  "kvtconvert: " + Path("sub/deep/hard.img") + ": skipped: the same file as '" +
+                  Path("a.img") +
+                  "', which this command converted already (converting it again would "
+                  "rewrite its header blocks once more)\n" +
+                  "kvtconvert: " + Path("UP.IMG") +
+                  ": not converted: file extension must be LAY, IMI or IMG (in lower case)\n"));
   // Without -r a folder is no file to convert.
   EXPECT_EQ(RunKvtconvert({"-q", root_}).status, 1);
 }
+
+// One after another, and side by side: the same files come out, byte for byte.
+INSTANTIATE_TEST_SUITE_P(Jobs, CliTreeJobsTest, ::testing::Values("1", "8"));
 
 TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
   auto line = [&](const std::string& name, const TBytes& bytes, std::size_t blocks,
