@@ -12,8 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cancel.h"
 #include "conversion.h"
 #include "inspect.h"
+#include "journal.h"
 #include "version.h"
 
 namespace kvt {
@@ -25,11 +27,18 @@ constexpr char kUsage[] =
     "Usage: kvtconvert [-q] [-r] [-j N] FILE...\n"
     "       kvtconvert [-q] -o TARGET SOURCE\n"
     "       kvtconvert --check [-r] FILE...\n"
+    "       kvtconvert --recover FILE...\n"
     "Convert KVT 1.10 and 2.00 data files (.img, .imi, .lay) to the format Magellan accepts.\n"
     "\n"
     "Each FILE is converted in place. With -o, SOURCE is converted into TARGET, which is\n"
     "emptied and overwritten when it exists; SOURCE is left as it was. Converting a file that\n"
     "was converted already rewrites its header blocks once more.\n"
+    "\n"
+    "A conversion is all or nothing: in place, the original bytes of what it changes are kept\n"
+    "in FILE-kvtjournal until the file is converted and on disk; into a target, the file is\n"
+    "written as TARGET-kvtpartial and renamed to TARGET when complete. A run cut off by a\n"
+    "crash, a kill or a power cut leaves the journal, and the next run that opens the file\n"
+    "puts the file back as it was first. Ctrl-C stops a run the same way.\n"
     "\n"
     "  -o, --output=TARGET  convert SOURCE into TARGET\n"
     "  -r, --recursive      convert every .img, .imi and .lay file below each FILE that is a\n"
@@ -47,6 +56,7 @@ constexpr char kUsage[] =
     "                       file is converted exactly as with -j 1. The progress bar is drawn\n"
     "                       only with -j 1\n"
     "  -q, --quiet          draw no progress bar, print no summary\n"
+    "      --recover        only put back each FILE whose conversion was cut off\n"
     "      --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "      --               end of options: every argument after it is a file\n"
@@ -145,6 +155,7 @@ struct TOptions {
   bool recursive = false;
   bool check = false;
   std::size_t jobs = std::max(1u, std::thread::hardware_concurrency());
+  bool recover = false;
   bool help = false;
   bool version = false;
 };
@@ -185,6 +196,8 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
       options.jobs = jobs;
     } else if (arg == "--check") {
       options.check = true;
+    } else if (arg == "--recover") {
+      options.recover = true;
     } else if (arg == "--help") {
       options.help = true;
     } else if (arg == "--version") {
@@ -213,6 +226,7 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
   if (options.output && (options.recursive || options.check)) {
     return "-o cannot be combined with -r or --check";
   }
+  if (options.output && options.recover) return "--recover takes no -o";
   return std::nullopt;
 }
 
@@ -234,6 +248,14 @@ const char* OperationWords(TFileOperation operation) {
       return "cannot get the size";
     case TFileOperation::kClose:
       return "close failed";
+    case TFileOperation::kFlush:
+      return "flush to disk failed";
+    case TFileOperation::kTruncate:
+      return "truncate failed";
+    case TFileOperation::kRename:
+      return "rename failed";
+    case TFileOperation::kRemove:
+      return "remove failed";
   }
   return "failed";
 }
@@ -264,6 +286,10 @@ std::string RefusalWords(const TNotice& notice) {
 std::string NoticeLine(const TNotice& notice) {
   if (notice.kind == TNoticeKind::nkBadExtension) {
     return "file extension must be LAY, IMI or IMG";
+  }
+  if (notice.kind == TNoticeKind::nkForeignJournal) {
+    return "cannot roll back an interrupted conversion: the journal " + JournalPath(notice.path) +
+           " does not belong to this file (another file, size, or damage); neither was changed";
   }
   return std::string(OperationWords(notice.operation)) + ": " + RefusalWords(notice);
 }
@@ -298,6 +324,22 @@ class TCliSink : public TConversionSink {
 
   void ShowNotice(const TNotice& notice) override { Report(notice.path, NoticeLine(notice)); }
 
+  void RolledBack(const std::string& path) override {
+    Say(path, "rolled back an interrupted conversion: the file is as it was before it");
+  }
+
+  void Unprotected(const std::string& path) override {
+    Say(path,
+        "warning: its folder may not be written, so no journal or temporary file can be kept "
+        "there: converting without protection against a crash or a kill");
+  }
+
+  // A line that reports no failure.
+  void Say(const std::string& path, const std::string& text) {
+    ClearBar();
+    output_.Err(std::string(kProgram) + ": " + Printable(path) + ": " + Printable(text) + "\n");
+  }
+
   void Report(const std::string& path, const std::string& text) {
     ClearBar();
     output_.Err(std::string(kProgram) + ": " + Printable(path) + ": " + Printable(text) + "\n");
@@ -329,12 +371,38 @@ bool ConvertOne(const std::string& source, const std::string& target, TCliOutput
     ConvertFile(source, target, sink, fs);
   } catch (const TIoError& e) {
     sink.Report(e.path().empty() ? source : e.path(), IoErrorLine(e));
+  } catch (const TCancelled&) {
+    sink.Report(source, "interrupted: the files were left as they were");
   } catch (const std::bad_alloc&) {
     sink.Report(source, "out of memory");
   } catch (const std::exception& e) {
     sink.Report(source, e.what());
   }
   return !sink.failed();
+}
+
+// --recover: puts back each file whose in-place conversion was cut off, and says for each what
+// it found. Returns whether every file is now whole.
+bool RecoverAll(const std::vector<std::string>& files, TCliOutput& output, TFileSystem& fs) {
+  bool all_whole = true;
+  for (const std::string& file : files) {
+    TCliSink sink(output, file, false);
+    try {
+      switch (RecoverFile(file, sink, fs)) {
+        case TRecovery::kNothing:
+          sink.Say(file, "no interrupted conversion to roll back");
+          break;
+        case TRecovery::kRolledBack:  // said by the sink
+        case TRecovery::kRefused:
+          break;
+      }
+    } catch (const TIoError& e) {
+      sink.Report(e.path().empty() ? file : e.path(),
+                  IoErrorLine(e) + " (the journal is kept: try again)");
+    }
+    if (sink.failed()) all_whole = false;
+  }
+  return all_whole;
 }
 
 struct TIdentityHash {
@@ -502,7 +570,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       std::size_t g;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (next == groups.size()) return;
+        if (next == groups.size() || CancelRequested()) return;
         g = next++;
       }
       TTally mine;
@@ -592,6 +660,8 @@ int RunCli(const std::vector<std::string>& args, const TCliStreams& streams, TFi
       output.Out(kUsage);
     } else if (options.version) {
       output.Out(std::string(kProgram) + " " + KVT_VERSION + "\n");
+    } else if (options.recover) {
+      if (!RecoverAll(options.files, output, fs)) status = kExitFailed;
     } else if (!ConvertAll(options, output, fs)) {
       status = kExitFailed;
     }

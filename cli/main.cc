@@ -1,8 +1,8 @@
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include "cli.h"
+#include "signals.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -13,11 +13,11 @@
 #endif
 
 int main(int argc, char** argv) {
-#if !defined(_WIN32)
-  // A closed pipe on standard error (`2>&1 | head -1`) must not end a batch half-way: the write
-  // fails instead, and the remaining files are still converted.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  kvt::InstallSignalHandlers();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kvt::RunCli(args, {std::cout, std::cerr, KVT_ISATTY(2) != 0});
+  int status = kvt::RunCli(args, {std::cout, std::cerr, KVT_ISATTY(2) != 0});
+  // Stopped by a signal, once the run in progress has put its files back: the status a shell
+  // expects of a process that the signal ended.
+  if (int signal = kvt::ReceivedSignal()) return 128 + signal;
+  return status;
 }

@@ -45,6 +45,11 @@ void WriteChecksum(TFileSystem& fs, const std::string& path,
                    const TChecksumAccumulator* known = nullptr);
 void WriteChecksum(const std::string& path);
 
+// The same pass through a file the caller holds, from any position; the file stays open. A run
+// stamps its file this way, so that no other run can open the file between its scan and its
+// checksum word, and the word goes to the file converted, whatever its name names by then.
+void WriteChecksum(TFile& file, const TChecksumAccumulator* known = nullptr);
+
 }  // namespace kvt
 
 #endif  // KVT_ENGINE_CHECKSUM_H_

@@ -44,6 +44,14 @@ std::string SystemErrorReason(int system_code) {
   return reason;
 }
 
+bool IsNotFound(int system_code) {
+  return system_code == ERROR_FILE_NOT_FOUND || system_code == ERROR_PATH_NOT_FOUND;
+}
+
+bool IsPermissionError(int system_code) {
+  return system_code == ERROR_ACCESS_DENIED || system_code == ERROR_WRITE_PROTECT;
+}
+
 namespace {
 
 int LastError() { return static_cast<int>(::GetLastError()); }
@@ -113,12 +121,57 @@ class TWindowsFile : public TFile {
     return InfoIdentity(info);
   }
 
+  TIoResult Flush() override {
+    if (!::FlushFileBuffers(handle_)) return TIoResult::Failed(LastError());
+    return TIoResult::Done(0);
+  }
+
+  TIoResult Truncate(std::uint64_t size) override {
+    // SetEndOfFile cuts at the position: go there, cut, and come back.
+    LARGE_INTEGER zero{}, at{}, end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(handle_, zero, &at, FILE_CURRENT) ||
+        !::SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle_) ||
+        !::SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) {
+      return TIoResult::Failed(LastError());
+    }
+    return TIoResult::Done(0);
+  }
+
+  std::optional<std::uint32_t> Permissions() override { return std::nullopt; }
   const std::string& Path() const override { return path_; }
 
  private:
   HANDLE handle_;
   std::string path_;
 };
+
+// Paths are UTF-8 inside the program; the wide calls take UTF-16.
+std::wstring Wide(const std::string& path) {
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
+  return wide;
+}
+
+// The run's own files: held without sharing reading or writing, so that another run is refused,
+// but with deleting shared, so that the run can rename the file it holds into place.
+HANDLE OpenScratch(const std::string& path) {
+  return ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+int MoveReplacing(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return LastError();
+  }
+  return 0;
+}
+
+int DeleteName(const std::string& path) {
+  return ::DeleteFileW(Wide(path).c_str()) ? 0 : LastError();
+}
 
 // An open handle that closes itself unless handed over.
 class THandle {
@@ -193,13 +246,24 @@ class TWindowsFileSystem : public TFileSystem {
     return Opened(handle, path);
   }
 
-  TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) override {
-    // Opened, not truncated yet: only once the file is known to be neither read-only nor the
-    // source under another name is it emptied.
-    THandle handle(Open(path, 0, OPEN_ALWAYS));
-    if (!handle.valid()) return OpenFailed(path);
-    // A character device (NUL) may take a target's bytes; it has nothing to empty.
-    if (::GetFileType(handle.get()) == FILE_TYPE_CHAR) return Opened(handle, path);
+  TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override {
+    // Never created nor emptied here: the target is only replaced, by a move, once the converted
+    // file is complete.
+    THandle handle(Open(path, 0, OPEN_EXISTING));
+    if (!handle.valid()) {
+      int error = LastError();
+      // A target yet to be made (a missing folder is told when the temporary file is made).
+      if (!path.empty() && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
+        return {nullptr, 0};
+      }
+      return OpenFailed(path);  // the open's error is still the last one
+    }
+    // A character device (NUL) takes a target's bytes directly.
+    if (::GetFileType(handle.get()) == FILE_TYPE_CHAR) {
+      TOpenResult r = Opened(handle, path);
+      r.regular = false;
+      return r;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (TOpenResult refused = ConvertibleFile(handle.get(), info); refused.error != 0) {
       return refused;
@@ -208,11 +272,6 @@ class TWindowsFileSystem : public TFileSystem {
     // the same guarantee once more, for a file system that does not enforce sharing.
     if (refuse && *refuse == InfoIdentity(info)) {
       return Fail(ERROR_SHARING_VIOLATION, TRefusal::kSameAsSource);
-    }
-    LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(handle.get(), start, nullptr, FILE_BEGIN) ||
-        !::SetEndOfFile(handle.get())) {
-      return Fail(LastError());
     }
     return Opened(handle, path);
   }
@@ -269,6 +328,24 @@ class TWindowsFileSystem : public TFileSystem {
     ::FindClose(find);
     return error;
   }
+
+  TOpenResult CreateScratch(const std::string& path, std::optional<std::uint32_t>) override {
+    THandle handle(OpenScratch(path));
+    if (!handle.valid()) return Fail(LastError());
+    if (!::SetEndOfFile(handle.get())) return Fail(LastError());  // at offset 0: emptied
+    return Opened(handle, path);
+  }
+
+  int Rename(const std::string& from, const std::string& to) override {
+    return MoveReplacing(from, to);
+  }
+
+  int Remove(const std::string& path) override { return DeleteName(path); }
+
+  // NTFS keeps its names in its own journal, and moves are written through: nothing to flush.
+  int FlushFolder(const std::string&) override { return 0; }
+
+  std::string FinalPath(const std::string& path) override { return path; }
 };
 
 }  // namespace

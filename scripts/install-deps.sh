@@ -11,6 +11,7 @@ packages=(
   # Windows cross builds, and running their tests and the window under wine on a virtual display
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 googletest wine64 xvfb xdotool
   clang libclang-rt-14-dev  # the fuzzer: libFuzzer and clang's sanitizers
+  bindfs  # a folder seen through another mount, for the test of a target that is the source
 )
 
 as_root() {

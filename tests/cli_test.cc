@@ -9,7 +9,9 @@
 #include <map>
 #include <sstream>
 
+#include "fault_file_system.h"
 #include "header_block.h"
+#include "journal.h"
 #include "memory_file_system.h"
 #include "test_files.h"
 #include "word_model.h"
@@ -313,6 +315,113 @@ TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
   EXPECT_EQ(after.out, line("a.img", Sample(), 1, "holds") +
                            line("sub/b.imi", original_["sub/b.imi"], 2, "holds") +
                            line("sub/deep/c.lay", Sample(), 1, "-"));
+}
+
+}  // namespace
+}  // namespace kvt
+
+namespace kvt {
+namespace {
+
+// A file left half converted with its journal, as by a run that died between its writes: the
+// run's writes to the file fail for good from the second one on, so that neither the conversion
+// nor its rollback can finish.
+void LeaveHalfConverted(test::TMemoryFileSystem& memory, const std::string& path) {
+  test::TFaultyFileSystem probe(memory, {});
+  test::TRecordingSink sink;
+  TBytes original = memory.Get(path);
+  ConvertFile(path, path, sink, probe);
+  memory.Put(path, original);
+  // The file's writes are the ones after the journal's second flush (its seal).
+  std::size_t flushes = 0, at = 0;
+  for (std::size_t i = 0; i < probe.calls().size() && at == 0; ++i) {
+    if (probe.calls()[i] == test::TFileOp::kFlush) ++flushes;
+    if (flushes == 2 && probe.calls()[i] == test::TFileOp::kWrite) at = i + 2;
+  }
+  ASSERT_NE(at, 0u);
+  test::TFaultyFileSystem dying(memory, {at, test::TFault::kError, true});
+  EXPECT_THROW(ConvertFile(path, path, sink, dying), TIoError);
+  ASSERT_TRUE(memory.Exists(JournalPath(path)));
+  ASSERT_NE(memory.Get(path), original);
+}
+
+TEST(CliRecoverTest, RollsBackThenSaysThereIsNothingLeft) {
+  test::TMemoryFileSystem fs;
+  const TBytes original = Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize + 8, 6)});
+  fs.Put("a.img", original);
+  LeaveHalfConverted(fs, "a.img");
+
+  TCliRun first = RunKvtconvert({"--recover", "a.img"}, fs);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err,
+            "kvtconvert: a.img: rolled back an interrupted conversion: the file is as it was "
+            "before it\n");
+  EXPECT_EQ(fs.Get("a.img"), original);
+  EXPECT_FALSE(fs.Exists(JournalPath("a.img")));
+
+  TCliRun second = RunKvtconvert({"--recover", "a.img"}, fs);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "kvtconvert: a.img: no interrupted conversion to roll back\n");
+
+  TCliRun missing = RunKvtconvert({"--recover", "gone.img"}, fs);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(RunKvtconvert({"--recover", "-o", "b.img", "a.img"}, fs).status, 2);
+}
+
+TEST(CliRecoverTest, ConversionRollsBackFirstThenConverts) {
+  test::TMemoryFileSystem fs;
+  const TBytes original = Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize + 8, 6)});
+  fs.Put("a.img", original);
+  LeaveHalfConverted(fs, "a.img");
+  TCliRun r = RunKvtconvert({"a.img"}, fs);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "kvtconvert: a.img: rolled back an interrupted conversion: the file is as it was "
+            "before it\n");
+  EXPECT_EQ(fs.Get("a.img"), test::RunWordModel(original, skImg, true).target);
+  EXPECT_FALSE(fs.Exists(JournalPath("a.img")));
+}
+
+// A journal that belongs to another file (here: another file's, copied beside this one) is never
+// applied, by a conversion or by --recover: both files stay as they are.
+TEST(CliRecoverTest, ForeignJournalIsRefused) {
+  test::TMemoryFileSystem fs;
+  const TBytes original = Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize + 8, 6)});
+  fs.Put("a.img", original);
+  LeaveHalfConverted(fs, "a.img");
+  const TBytes other = Sample();
+  fs.Put("b.img", other);
+  fs.Put(JournalPath("b.img"), fs.Get(JournalPath("a.img")));
+  const std::string refused =
+      "kvtconvert: b.img: cannot roll back an interrupted conversion: the journal "
+      "b.img-kvtjournal does not belong to this file (another file, size, or damage); neither "
+      "was changed\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"b.img"},
+                                               std::vector<std::string>{"--recover", "b.img"},
+                                               std::vector<std::string>{"-o", "c.img", "b.img"}}) {
+    TCliRun r = RunKvtconvert(args, fs);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, refused) << ::testing::PrintToString(args);
+    EXPECT_EQ(fs.Get("b.img"), other);
+    EXPECT_TRUE(fs.Exists(JournalPath("b.img")));
+    EXPECT_FALSE(fs.Exists("c.img"));
+  }
+}
+
+// In a folder that may not be written no journal can be kept: the file is converted all the same,
+// and the command line says that it was not protected.
+TEST(CliRecoverTest, FolderThatMayNotBeWrittenIsSaid) {
+  test::TMemoryFileSystem fs;
+  fs.Put("ro/a.img", Sample());
+  fs.SetFolderReadOnly("ro");
+  TCliRun r = RunKvtconvert({"ro/a.img"}, fs);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "kvtconvert: ro/a.img: warning: its folder may not be written, so no journal or "
+            "temporary file can be kept there: converting without protection against a crash "
+            "or a kill\n");
+  EXPECT_EQ(fs.Get("ro/a.img"), test::RunWordModel(Sample(), skImg, true).target);
+  EXPECT_EQ(fs.Names(), std::vector<std::string>{"ro/a.img"});
 }
 
 }  // namespace
