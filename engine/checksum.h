@@ -24,6 +24,8 @@ class TChecksumAccumulator {
   std::uint64_t word_count() const { return word_count_; }
   // The checksum word for a file made of what was added: all whole words but the last.
   std::uint16_t sum() const { return static_cast<std::uint16_t>(all_ ^ last_); }
+  // The last whole word seen.
+  std::uint16_t last_word() const { return last_; }
 
  private:
   std::uint16_t all_ = 0;

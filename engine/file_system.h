@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kvt {
 
@@ -134,6 +135,13 @@ class TFile {
   virtual const std::string& Path() const = 0;
 };
 
+// One name in a folder, and what it names. A symbolic link is reported as such, not followed.
+enum class TEntryType { kFile, kFolder, kLink, kOther };
+struct TFolderEntry {
+  std::string name;
+  TEntryType type = TEntryType::kOther;
+};
+
 struct TOpenResult {
   std::unique_ptr<TFile> file;  // null on failure
   int error = 0;                // the system's error code on failure
@@ -188,6 +196,14 @@ class TFileSystem {
   // The identity of the file that `path` names, symbolic links followed; none when there is no
   // such file or it cannot be looked up. Used to tell the files of one command apart.
   virtual std::optional<TFileIdentity> IdentityOf(const std::string& path) = 0;
+
+  // Opens an existing regular file for reading only, holding nothing: others may read and write
+  // it meanwhile. For looking at a file without changing it.
+  virtual TOpenResult OpenForReading(const std::string& path) = 0;
+
+  // The names in the folder `path` ("." and ".." left out), in no particular order. Returns 0 or
+  // the system's error code.
+  virtual int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) = 0;
 };
 
 // Whether `system_code` says that something may not be written for lack of permission (a folder
@@ -245,6 +261,12 @@ class TFileSystemWrapper : public TFileSystem {
   std::string FinalPath(const std::string& path) override { return target_.FinalPath(path); }
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
     return target_.IdentityOf(path);
+  }
+  TOpenResult OpenForReading(const std::string& path) override {
+    return target_.OpenForReading(path);
+  }
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
+    return target_.ListFolder(path, entries);
   }
 
  protected:

@@ -2,6 +2,7 @@
 // it can: an exclusive, non-blocking advisory lock on each file it converts, a target opened
 // without truncating until it is known not to be the source under another name, and a file that
 // nobody may write treated as read-only whoever asks (root included).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -248,6 +249,50 @@ class TPosixFileSystem : public TFileSystem {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return StatIdentity(st);
+  }
+
+  TOpenResult OpenForReading(const std::string& path) override {
+    TDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return Fail(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Fail(errno);
+    if (!S_ISREG(st.st_mode)) return Fail(EINVAL, TRefusal::kNotRegular);
+    if (IsPseudoFile(fd.get())) return Fail(EINVAL, TRefusal::kPseudoFile);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(errno);
+    return {std::make_unique<TPosixFile>(fd.release(), path), 0};
+  }
+
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return errno;
+    int error = 0;
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        error = errno;
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        // Some file systems leave the type out; the name itself tells it, links not followed.
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISREG(st.st_mode)   ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+      entries.push_back({std::move(name), type == DT_REG   ? TEntryType::kFile
+                                          : type == DT_DIR ? TEntryType::kFolder
+                                          : type == DT_LNK ? TEntryType::kLink
+                                                           : TEntryType::kOther});
+    }
+    ::closedir(dir);
+    return error;
   }
 
   TOpenResult CreateScratch(const std::string& path,

@@ -298,6 +298,37 @@ class TWindowsFileSystem : public TFileSystem {
     return InfoIdentity(info);
   }
 
+  TOpenResult OpenForReading(const std::string& path) override {
+    THandle handle(::CreateFileA(path.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) return OpenFailed(path);
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+      return Fail(ERROR_INVALID_FUNCTION, TRefusal::kNotRegular);
+    }
+    return Opened(handle, path);
+  }
+
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
+    WIN32_FIND_DATAA found;
+    HANDLE find = ::FindFirstFileA((path + "\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return LastError();
+    int error = 0;
+    do {
+      std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      DWORD attributes = found.dwFileAttributes;
+      // A reparse point (a symbolic link or junction) is not followed, like a link on POSIX.
+      TEntryType type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? TEntryType::kLink
+                        : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? TEntryType::kFolder
+                                                                         : TEntryType::kFile;
+      entries.push_back({std::move(name), type});
+    } while (::FindNextFileA(find, &found));
+    if (LastError() != ERROR_NO_MORE_FILES) error = LastError();
+    ::FindClose(find);
+    return error;
+  }
+
   TOpenResult CreateScratch(const std::string& path, std::optional<std::uint32_t>) override {
     THandle handle(OpenScratch(path));
     if (!handle.valid()) return Fail(LastError());

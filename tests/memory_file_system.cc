@@ -161,6 +161,31 @@ std::optional<TFileIdentity> TMemoryFileSystem::IdentityOf(const std::string& pa
   return TFileIdentity{0, it->second->index};
 }
 
+TOpenResult TMemoryFileSystem::OpenForReading(const std::string& path) {
+  auto it = files_.find(path);
+  if (it == files_.end()) return {nullptr, kNoSuchFile};
+  return {std::make_unique<TMemoryFile>(*this, it->second, false, path), 0};
+}
+
+int TMemoryFileSystem::ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) {
+  const std::string prefix = path + "/";
+  std::string last_folder;
+  bool any = false;
+  for (const auto& [name, entry] : files_) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    any = true;
+    std::string rest = name.substr(prefix.size());
+    std::size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+      entries.push_back({rest, TEntryType::kFile});
+    } else if (rest.substr(0, slash) != last_folder) {
+      last_folder = rest.substr(0, slash);
+      entries.push_back({last_folder, TEntryType::kFolder});
+    }
+  }
+  return any ? 0 : kNoSuchFile;
+}
+
 void TMemoryFileSystem::Link(const std::string& path, const std::string& existing) {
   files_[path] = files_.at(existing);
 }

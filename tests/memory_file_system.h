@@ -85,6 +85,10 @@ class TMemoryFileSystem : public TFileSystem {
   int FlushFolder(const std::string& path) override;
   std::string FinalPath(const std::string& path) override { return path; }
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override;
+  TOpenResult OpenForReading(const std::string& path) override;
+  // Folders are the paths' prefixes up to a "/": a file "d/e/f.img" makes the folders "d" and
+  // "d/e".
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override;
 
   // Makes `path` a second name of the file `existing` (a hard link).
   void Link(const std::string& path, const std::string& existing);
