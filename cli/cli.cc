@@ -496,6 +496,15 @@ bool CheckAll(const TFileList& list, TCliOutput& output, TFileSystem& fs) {
       continue;
     }
     TFileCloser closer(std::move(opened.file));
+    if (fs.IdentityOf(JournalPath(file))) {
+      // A conversion of the file was cut off: what is there now is neither state. --check
+      // changes nothing, so the rollback is left to --recover or the next conversion.
+      sink.Report(file,
+                  "not checked: a conversion of it was cut off; 'kvtconvert --recover' "
+                  "puts it back as it was");
+      all_hold = false;
+      continue;
+    }
     try {
       TInspection seen = InspectFile(*closer, *kind);
       std::string checksum = *kind == skLay ? "-" : seen.checksum_holds ? "holds" : "no";
