@@ -625,7 +625,8 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                std::to_string(tally.failed) + " failed, " + std::to_string(tally.skipped) +
                " skipped, in " + seconds + " s\n");
   }
-  return walked && tally.failed == 0 && tally.skipped == 0;
+  // Files not started because a signal stopped the command count as not converted.
+  return walked && next == groups.size() && tally.failed == 0 && tally.skipped == 0;
 }
 
 }  // namespace

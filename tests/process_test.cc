@@ -433,7 +433,11 @@ TEST_F(ProcessTest, SignalsStopARunAndPutTheFilesBack) {
     ::kill(pid, signal);
     int status = Wait(pid);
     std::string said = ReadText(Path("run.err"));
-    if (status == 0) continue;  // it had finished
+    if (status == 0) {
+      // It had finished, perhaps only just: the signal then stops nothing.
+      EXPECT_TRUE(Get("f.img") == (in_place ? converted : source));
+      continue;
+    }
     ++stopped;
     EXPECT_EQ(status, 128 + signal) << said;
     EXPECT_NE(said.find("interrupted"), std::string::npos) << said;
