@@ -368,7 +368,11 @@ bool ConvertOne(const std::string& source, const std::string& target, TCliOutput
                 TFileSystem& fs, bool quiet) {
   TCliSink sink(output, source, output.err_is_terminal() && !quiet);
   try {
-    ConvertFile(source, target, sink, fs);
+    // A source converted into a target is only read: it may be read-only (a CD, a share,
+    // another user's file).
+    TConvertOptions options;
+    options.read_only_source = true;
+    ConvertFile(source, target, sink, fs, options);
   } catch (const TIoError& e) {
     sink.Report(e.path().empty() ? source : e.path(), IoErrorLine(e));
   } catch (const TCancelled&) {

@@ -197,6 +197,12 @@ class TFileSystem {
   // such file or it cannot be looked up. Used to tell the files of one command apart.
   virtual std::optional<TFileIdentity> IdentityOf(const std::string& path) = 0;
 
+  // Opens an existing regular file to be converted into a target, for reading only: a file that
+  // may not be written is opened too. Other runs may read it meanwhile but none may convert it in
+  // place (a shared hold, where OpenExisting takes an exclusive one); fails for a file that a run
+  // holds to convert it in place.
+  virtual TOpenResult OpenSource(const std::string& path) = 0;
+
   // Opens an existing regular file for reading only, holding nothing: others may read and write
   // it meanwhile. For looking at a file without changing it.
   virtual TOpenResult OpenForReading(const std::string& path) = 0;
@@ -262,6 +268,7 @@ class TFileSystemWrapper : public TFileSystem {
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
     return target_.IdentityOf(path);
   }
+  TOpenResult OpenSource(const std::string& path) override { return target_.OpenSource(path); }
   TOpenResult OpenForReading(const std::string& path) override {
     return target_.OpenForReading(path);
   }

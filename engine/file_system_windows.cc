@@ -298,6 +298,18 @@ class TWindowsFileSystem : public TFileSystem {
     return InfoIdentity(info);
   }
 
+  TOpenResult OpenSource(const std::string& path) override {
+    // Others may read it too, but no run may open it to convert it in place (which shares
+    // nothing), and none may hold it so while this one does.
+    THandle handle(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) return OpenFailed(path);
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+      return Fail(ERROR_INVALID_FUNCTION, TRefusal::kNotRegular);
+    }
+    return Opened(handle, path);
+  }
+
   TOpenResult OpenForReading(const std::string& path) override {
     THandle handle(::CreateFileA(path.c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -396,9 +396,9 @@ TEST(CliRecoverTest, ForeignJournalIsRefused) {
       "kvtconvert: b.img: cannot roll back an interrupted conversion: the journal "
       "b.img-kvtjournal does not belong to this file (another file, size, or damage); neither "
       "was changed\n";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"b.img"},
-                                               std::vector<std::string>{"--recover", "b.img"},
-                                               std::vector<std::string>{"-o", "c.img", "b.img"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"b.img"}, std::vector<std::string>{"--recover", "b.img"},
+        std::vector<std::string>{"-o", "c.img", "b.img"}}) {
     TCliRun r = RunKvtconvert(args, fs);
     EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
     EXPECT_EQ(r.err, refused) << ::testing::PrintToString(args);
