@@ -23,7 +23,7 @@ enum class TFileOperation {
   kSeek,
   kSize,
   kClose,
-  kFlush,        // making what was written durable, a file's or a folder's names
+  kFlush,  // making what was written durable, a file's or a folder's names
   kTruncate,
   kRename,
   kRemove,
@@ -210,6 +210,10 @@ class TFileSystem {
   // The names in the folder `path` ("." and ".." left out), in no particular order. Returns 0 or
   // the system's error code.
   virtual int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) = 0;
+
+  // Makes the folder `path`, its parent existing; a folder that exists already is no error.
+  // Returns 0 or the system's error code.
+  virtual int CreateFolder(const std::string& path) = 0;
 };
 
 // Whether `system_code` says that something may not be written for lack of permission (a folder
@@ -275,6 +279,7 @@ class TFileSystemWrapper : public TFileSystem {
   int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
     return target_.ListFolder(path, entries);
   }
+  int CreateFolder(const std::string& path) override { return target_.CreateFolder(path); }
 
  protected:
   TFileSystem& target() { return target_; }

@@ -309,6 +309,14 @@ class TPosixFileSystem : public TFileSystem {
     return error;
   }
 
+  int CreateFolder(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    int error = errno;
+    struct stat st;
+    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return error;
+  }
+
   TOpenResult CreateScratch(const std::string& path,
                             std::optional<std::uint32_t> permissions) override {
     // The name is taken over by whoever holds the lock. A run that held it may have renamed or

@@ -341,6 +341,17 @@ class TWindowsFileSystem : public TFileSystem {
     return error;
   }
 
+  int CreateFolder(const std::string& path) override {
+    if (::CreateDirectoryA(path.c_str(), nullptr)) return 0;
+    int error = LastError();
+    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return 0;
+    }
+    return error;
+  }
+
   TOpenResult CreateScratch(const std::string& path, std::optional<std::uint32_t>) override {
     THandle handle(OpenScratch(path));
     if (!handle.valid()) return Fail(LastError());
