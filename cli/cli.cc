@@ -55,22 +55,16 @@ std::size_t Utf8Length(const std::string& text, std::size_t i) {
   return n;
 }
 
-// Names on Windows are in the system's code page; elsewhere they are taken to be UTF-8.
-#if defined(_WIN32)
-constexpr bool kNamesAreUtf8 = false;
-#else
-constexpr bool kNamesAreUtf8 = true;
-#endif
-
-// A file name or message as it may be shown on one line of a terminal: control characters, and
-// bytes that are not UTF-8, are written as escapes (\n, \t, \xFF), so that a name with a newline
+// A file name or message as it may be shown on one line of a terminal: names are UTF-8 on every
+// platform (Windows names are made so from the wide calls). Control characters, and bytes that
+// are not UTF-8, are written as escapes (\n, \t, \xFF), so that a name with a newline
 // cannot split a message or forge another. Anything else is shown as it is.
 std::string Printable(const std::string& text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = kNamesAreUtf8 ? Utf8Length(text, i) : 1;
+    std::size_t n = Utf8Length(text, i);
     if (b >= 0x20 && b != 0x7F && n != 0) {
       out.append(text, i, n);
       i += n;
@@ -138,7 +132,7 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
 class TCliSink : public TConversionSink {
  public:
   TCliSink(const TCliStreams& streams, const std::string& source, bool bar)
-      : err_(streams.err), source_(source), bar_(bar) {}
+      : err_(streams.err), source_(source), bar_(bar), escapes_(streams.err_takes_escapes) {}
   ~TCliSink() override { ClearBar(); }
 
   void SetProgress(int position) override {
@@ -146,10 +140,15 @@ class TCliSink : public TConversionSink {
     int shown = position < 0 ? 0 : position > 100 ? 100 : position;
     constexpr int kWidth = 30;
     int filled = shown * kWidth / 100;
-    err_ << '\r' << kProgram << ": [" << std::string(filled, '#')
-         << std::string(kWidth - filled, ' ') << "] " << shown << "% " << Printable(source_)
-         << std::flush;
+    std::string line = std::string(kProgram) + ": [" + std::string(filled, '#') +
+                       std::string(kWidth - filled, ' ') + "] " + std::to_string(shown) + "% " +
+                       Printable(source_);
+    // Without the escape, blanks cover what a longer line before left behind.
+    std::size_t width = line.size();
+    if (!escapes_ && width < drawn_width_) line.append(drawn_width_ - width, ' ');
+    err_ << '\r' << line << std::flush;
     drawn_ = true;
+    drawn_width_ = std::max(drawn_width_, width);
   }
 
   void ShowNotice(const std::string& text, const std::string&) override { Report(text); }
@@ -165,14 +164,22 @@ class TCliSink : public TConversionSink {
  private:
   void ClearBar() {
     if (!drawn_) return;
-    err_ << "\r\033[K" << std::flush;
+    if (escapes_) {
+      err_ << "\r\033[K";
+    } else {
+      err_ << '\r' << std::string(drawn_width_, ' ') << '\r';
+    }
+    err_ << std::flush;
     drawn_ = false;
+    drawn_width_ = 0;
   }
 
   std::ostream& err_;
   const std::string& source_;
   bool bar_;
+  bool escapes_;
   bool drawn_ = false;
+  std::size_t drawn_width_ = 0;  // bytes, the widest line drawn since the bar was last cleared
   bool failed_ = false;
 };
 

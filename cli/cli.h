@@ -17,6 +17,9 @@ struct TCliStreams {
   std::ostream& out;
   std::ostream& err;
   bool err_is_terminal = false;  // a progress bar is drawn only on a terminal
+  // Whether the terminal takes the escape that clears to the end of the line; without it the bar
+  // is rubbed out with blanks.
+  bool err_takes_escapes = true;
 };
 
 // `args` excludes the program name.

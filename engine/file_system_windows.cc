@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "file_system.h"
+#include "windows_text.h"
 
 namespace kvt {
 
@@ -122,8 +123,16 @@ TOpenResult Opened(THandle& handle) {
   return {std::make_unique<TWindowsFile>(handle.release()), 0};
 }
 
+// Every call that names a file takes its name through WidePath: UTF-8 made UTF-16 exactly, never
+// through the ANSI code page, and a long name given the "\\?\" prefix. A name that cannot be
+// converted fails the call with that reason, as the system's own refusals do.
 HANDLE Open(const std::string& path, DWORD share, DWORD disposition) {
-  return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, disposition,
+  std::wstring wide;
+  if (int error = WidePath(path, wide)) {
+    ::SetLastError(static_cast<DWORD>(error));
+    return INVALID_HANDLE_VALUE;
+  }
+  return ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, disposition,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
