@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -24,10 +25,36 @@ struct TCliRun {
   std::string err;
 };
 
-TCliRun RunKvtconvert(const std::vector<std::string>& args, bool terminal = false) {
+TCliRun RunKvtconvert(const std::vector<std::string>& args, bool terminal = false,
+                      bool escapes = true) {
   std::ostringstream out, err;
-  int status = RunCli(args, {out, err, terminal});
+  int status = RunCli(args, {out, err, terminal, escapes});
   return {status, out.str(), err.str()};
+}
+
+// What a terminal shows after `output`: "\r" returns to the line's start, "\n" starts a new
+// line, "\033[K" clears to the end of the line, anything else overwrites where it stands.
+// Trailing blanks are left out.
+std::vector<std::string> Screen(const std::string& output) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    std::string& line = lines.back();
+    if (output[i] == '\r') {
+      column = 0;
+    } else if (output[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (output.compare(i, 3, "\033[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      i += 2;
+    } else {
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = output[i];
+    }
+  }
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  return lines;
 }
 
 TBytes Sample() { return Join({Text("MHGO"), test::Noise(HeaderBlockSize + 20, 5)}); }
@@ -123,6 +150,22 @@ TEST_F(CliFilesTest, ProgressBarOnlyOnATerminal) {
   EXPECT_EQ(RunKvtconvert({a}).err, "");
   EXPECT_NE(RunKvtconvert({a}, /*terminal=*/true).err.find("100%"), std::string::npos);
   EXPECT_EQ(RunKvtconvert({"--quiet", a}, true).err, "");
+}
+
+// The bar is drawn on one line and rubbed out before a message or the end: with the escape that
+// clears a line, or, on consoles without escapes, with blanks over the widest line drawn (the
+// bar's line shrinks when the run ends at 1%).
+TEST_F(CliFilesTest, BarLeavesNothingBehind) {
+  std::string a = Put("a-file-with-a-long-name.img");
+  std::string message = "kvtconvert: notes.txt: file extension must be LAY, IMI or IMG";
+  for (bool escapes : {true, false}) {
+    TCliRun r = RunKvtconvert({a, "notes.txt"}, true, escapes);
+    EXPECT_NE(r.err.find("] 100% "), std::string::npos) << escapes;
+    EXPECT_EQ(r.err.find('\033') != std::string::npos, escapes) << escapes;
+    EXPECT_EQ(Screen(r.err), (std::vector<std::string>{message, ""})) << escapes;
+    TCliRun alone = RunKvtconvert({a}, true, escapes);
+    EXPECT_EQ(Screen(alone.err), std::vector<std::string>{""}) << escapes;
+  }
 }
 
 }  // namespace
