@@ -12,6 +12,10 @@
 
 #include "file_system.h"
 
+// Sizes and positions past 4 GiB must fit: a 32-bit build gets 64-bit offsets from
+// _FILE_OFFSET_BITS=64, without which opening such a file fails and seeks wrap.
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
+
 namespace kvt {
 
 TIoError SystemIoError(int system_code) {

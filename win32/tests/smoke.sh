@@ -79,6 +79,12 @@ if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX=$own_prefix
   WINEDLLOVERRIDES="mscoree,mshtml=" "$wine64" wineboot -i >/dev/null 2>&1
 fi
+# For a screenshot, wine's own fonts (Debian's fonts-wine): Marlett draws the caption's close box
+# as Windows draws it, and MS Sans Serif is the window's font. This wine finds them only in the
+# prefix's Fonts folder.
+if [ -n "$screenshot" ] && [ -d /usr/share/wine/fonts ]; then
+  cp -n /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+fi
 # Without a window manager wine must place and close its windows itself; otherwise clicks on a
 # message box's button are lost.
 "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
