@@ -12,8 +12,8 @@ namespace {
 class TCountingSink : public kvt::TConversionSink {
  public:
   void SetProgress(int) override { ++updates; }
-  void ShowNotice(const std::string& text, const std::string&) override {
-    std::fprintf(stderr, "notice: %s\n", text.c_str());
+  void ShowNotice(const kvt::TNotice& notice) override {
+    std::fprintf(stderr, "notice: cannot convert %s\n", notice.path.c_str());
     failed = true;
   }
   int updates = 0;

@@ -1,13 +1,14 @@
 #include "cli.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "conversion.h"
-#include "file_identity.h"
 #include "version.h"
 
 namespace kvt {
@@ -30,7 +31,9 @@ constexpr char kUsage[] =
     "      --version        show the version and exit\n"
     "      --               end of options: every argument after it is a file\n"
     "\n"
-    "Exit status: 0 when every file was converted, 1 when any was not, 2 for a usage error.\n";
+    "Each file that is not converted is reported on one line of standard error, as\n"
+    "'kvtconvert: FILE: WHAT: WHY'. Exit status: 0 when every file was converted, 1 when any\n"
+    "was not (or a message could not be written), 2 for a usage error.\n";
 
 // The length of the UTF-8 sequence that starts at text[i], or 0 when none does.
 std::size_t Utf8Length(const std::string& text, std::size_t i) {
@@ -55,16 +58,41 @@ std::size_t Utf8Length(const std::string& text, std::size_t i) {
   return n;
 }
 
-// A file name or message as it may be shown on one line of a terminal: names are UTF-8 on every
-// platform (Windows names are made so from the wide calls). Control characters, and bytes that
-// are not UTF-8, are written as escapes (\n, \t, \xFF), so that a name with a newline
-// cannot split a message or forge another. Anything else is shown as it is.
+// The code point of the valid UTF-8 sequence of `n` bytes at text[i].
+char32_t CodePoint(const std::string& text, std::size_t i, std::size_t n) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (n == 1) return byte(0);
+  char32_t c = byte(0) & (0xFF >> (n + 1));
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(k) & 0x3F);
+  return c;
+}
+
+// C1 control characters, and the characters that reorder bidirectional text: shown raw, they
+// could make a terminal act, or make a name read as another (an override turning
+// "gpj.img" into "img.jpg").
+bool IsHiddenFormatting(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// A file name or message as it may be shown on one line of a terminal. Names are UTF-8 on every
+// platform (on Windows they are made so from the system's wide calls). Control characters (C0,
+// DEL, C1), bidirectional formatting characters, and bytes that are not UTF-8, are written as
+// escapes (\n, \t, \xFF, \u202E), so that a name with a newline cannot split a message or forge
+// another. Anything else is shown as it is.
 std::string Printable(const std::string& text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
     std::size_t n = Utf8Length(text, i);
+    if (n > 1 && IsHiddenFormatting(CodePoint(text, i, n))) {
+      char escape[12];
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(CodePoint(text, i, n)));
+      out += escape;
+      i += n;
+      continue;
+    }
     if (b >= 0x20 && b != 0x7F && n != 0) {
       out.append(text, i, n);
       i += n;
@@ -93,7 +121,8 @@ struct TOptions {
 };
 
 // Returns an error text for a usage error.
-std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions& options) {
+std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions& options,
+                                 TFileSystem& fs) {
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -108,13 +137,16 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
     } else if (arg == "--version") {
       options.version = true;
     } else if (arg == "-o" || arg == "--output") {
-      if (i + 1 == args.size()) return "option '" + Printable(arg) + "' needs a TARGET";
+      if (i + 1 == args.size() || args[i + 1].empty()) {
+        return "option '" + Printable(arg) + "' needs a TARGET";
+      }
       if (options.output) return "option '-o' given twice";
       options.output = args[++i];
     } else if (arg.rfind("--output=", 0) == 0 || arg.rfind("-o", 0) == 0) {
       if (options.output) return "option '-o' given twice";
       options.output = arg.substr(arg[1] == '-' ? 9 : 2);
-    } else if (FileIdentityOf(arg)) {
+      if (options.output->empty()) return "option '-o' needs a TARGET";
+    } else if (fs.IdentityOf(arg)) {
       return "unknown option '" + Printable(arg) +
              "'; to convert the file of that name, put '--' " + "before it or write './" +
              Printable(arg) + "'";
@@ -128,16 +160,77 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
   return std::nullopt;
 }
 
-// Prints the run's messages as "kvtconvert: SOURCE: TEXT", and a progress bar on a terminal.
+// The words for what failed. A script can tell which argument failed by the FILE part, which
+// names the source or the target exactly as it was given.
+const char* OperationWords(TFileOperation operation) {
+  switch (operation) {
+    case TFileOperation::kOpen:
+      return "cannot open";
+    case TFileOperation::kCreate:
+      return "cannot create";
+    case TFileOperation::kRead:
+      return "read failed";
+    case TFileOperation::kWrite:
+      return "write failed";
+    case TFileOperation::kSeek:
+      return "seek failed";
+    case TFileOperation::kSize:
+      return "cannot get the size";
+    case TFileOperation::kClose:
+      return "close failed";
+  }
+  return "failed";
+}
+
+constexpr char kIsTheSource[] =
+    "it is the source itself (to convert a file in place, leave out -o)";
+
+std::string RefusalWords(const TNotice& notice) {
+  switch (notice.refusal) {
+    case TRefusal::kHeld:
+      return "in use by another run or program";
+    case TRefusal::kReadOnly:
+      return "read-only file";
+    case TRefusal::kNotRegular:
+      return "not a regular file";
+    case TRefusal::kSameAsSource:
+      return kIsTheSource;
+    case TRefusal::kPseudoFile:
+      return "not a regular file (a file of the kernel's pseudo file system)";
+    case TRefusal::kNone:
+      break;
+  }
+  if (notice.error != 0) return SystemErrorReason(notice.error);
+  return "cannot tell whether it is the source";
+}
+
+// One line on standard error per file not converted: "kvtconvert: FILE: WHAT: WHY".
+std::string NoticeLine(const TNotice& notice) {
+  if (notice.kind == TNoticeKind::nkBadExtension) {
+    return "file extension must be LAY, IMI or IMG";
+  }
+  return std::string(OperationWords(notice.operation)) + ": " + RefusalWords(notice);
+}
+
+std::string IoErrorLine(const TIoError& error) {
+  // The system's own wording where the system failed; the run's own texts ("Disk full") else.
+  return std::string(OperationWords(error.operation())) + ": " +
+         (error.reason().empty() ? std::string(error.what()) : error.reason());
+}
+
+// Writes the run's messages to standard error, and a progress bar when that is a terminal.
 class TCliSink : public TConversionSink {
  public:
-  TCliSink(const TCliStreams& streams, const std::string& source, bool bar)
-      : err_(streams.err), source_(source), bar_(bar), escapes_(streams.err_takes_escapes) {}
+  TCliSink(TCliOutput& output, const std::string& source, bool bar)
+      : output_(output), source_(source), bar_(bar), escapes_(output.err_takes_escapes()) {}
   ~TCliSink() override { ClearBar(); }
 
   void SetProgress(int position) override {
     if (!bar_) return;
     int shown = position < 0 ? 0 : position > 100 ? 100 : position;
+    // Positions only grow during a run; the 1 that ends it is not drawn, so that the last frame
+    // shown is the finished one.
+    if (drawn_ && shown < shown_) return;
     constexpr int kWidth = 30;
     int filled = shown * kWidth / 100;
     std::string line = std::string(kProgram) + ": [" + std::string(filled, '#') +
@@ -146,16 +239,17 @@ class TCliSink : public TConversionSink {
     // Without the escape, blanks cover what a longer line before left behind.
     std::size_t width = line.size();
     if (!escapes_ && width < drawn_width_) line.append(drawn_width_ - width, ' ');
-    err_ << '\r' << line << std::flush;
+    output_.Err("\r" + line);
     drawn_ = true;
     drawn_width_ = std::max(drawn_width_, width);
+    shown_ = shown;
   }
 
-  void ShowNotice(const std::string& text, const std::string&) override { Report(text); }
+  void ShowNotice(const TNotice& notice) override { Report(notice.path, NoticeLine(notice)); }
 
-  void Report(const std::string& text) {
+  void Report(const std::string& path, const std::string& text) {
     ClearBar();
-    err_ << kProgram << ": " << Printable(source_) << ": " << Printable(text) << '\n' << std::flush;
+    output_.Err(std::string(kProgram) + ": " + Printable(path) + ": " + Printable(text) + "\n");
     failed_ = true;
   }
 
@@ -165,80 +259,136 @@ class TCliSink : public TConversionSink {
   void ClearBar() {
     if (!drawn_) return;
     if (escapes_) {
-      err_ << "\r\033[K";
+      output_.Err("\r\033[K");
     } else {
-      err_ << '\r' << std::string(drawn_width_, ' ') << '\r';
+      // Back to the line's start, blanks over the widest line drawn, and back again.
+      std::string blanks(drawn_width_ + 2, ' ');
+      blanks.front() = blanks.back() = '\r';
+      output_.Err(blanks);
     }
-    err_ << std::flush;
     drawn_ = false;
     drawn_width_ = 0;
   }
 
-  std::ostream& err_;
+  TCliOutput& output_;
   const std::string& source_;
   bool bar_;
   bool escapes_;
   bool drawn_ = false;
   std::size_t drawn_width_ = 0;  // bytes, the widest line drawn since the bar was last cleared
+  int shown_ = 0;
   bool failed_ = false;
 };
 
 // Converts one file; returns whether it was converted.
-bool ConvertOne(const std::string& source, const std::string& target, const TCliStreams& streams,
-                bool quiet) {
-  TCliSink sink(streams, source, streams.err_is_terminal && !quiet);
+bool ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
+                TFileSystem& fs, bool quiet) {
+  TCliSink sink(output, source, output.err_is_terminal() && !quiet);
   try {
-    ConvertFile(source, target, sink);
-  } catch (const std::exception& e) {  // TIoError, or memory running out
-    sink.Report(e.what());
+    ConvertFile(source, target, sink, fs);
+  } catch (const TIoError& e) {
+    sink.Report(e.path().empty() ? source : e.path(), IoErrorLine(e));
+  } catch (const std::bad_alloc&) {
+    sink.Report(source, "out of memory");
+  } catch (const std::exception& e) {
+    sink.Report(source, e.what());
   }
   return !sink.failed();
 }
 
-}  // namespace
+struct TIdentityHash {
+  std::size_t operator()(const TFileIdentity& id) const {
+    return std::hash<std::uint64_t>()(id.index * 0x9E3779B97F4A7C15ull ^ id.device);
+  }
+};
 
-int RunCli(const std::vector<std::string>& args, const TCliStreams& streams) {
-  TOptions options;
-  if (std::optional<std::string> error = Parse(args, options)) {
-    streams.err << kProgram << ": " << *error << "\n"
-                << "Try 'kvtconvert --help' for more information.\n";
-    return kExitUsage;
-  }
-  if (options.help) {
-    streams.out << kUsage;
-    return kExitOk;
-  }
-  if (options.version) {
-    streams.out << kProgram << " " << KVT_VERSION << "\n";
-    return kExitOk;
-  }
-  bool all_converted = true;
+bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   if (options.output) {
-    all_converted = ConvertOne(options.files.front(), *options.output, streams, options.quiet);
-  } else {
-    // Nothing marks a converted file, and converting one again would permute its header blocks
-    // once more: a file named a second time, by any name, is skipped. Files are told apart by
-    // identity, since names differ in many ways (./a.img, links).
-    std::vector<std::pair<TFileIdentity, std::string>> named;
-    for (const std::string& file : options.files) {
-      std::optional<TFileIdentity> identity = FileIdentityOf(file);
-      if (identity) {
-        auto earlier = std::find_if(named.begin(), named.end(),
-                                    [&](const auto& n) { return n.first == *identity; });
-        if (earlier != named.end()) {
-          TCliSink(streams, file, false)
-              .Report("skipped: the same file as '" + earlier->second +
-                      "', which this command converts once (converting it again would rewrite "
-                      "its header blocks once more)");
-          all_converted = false;
-          continue;
-        }
-        named.emplace_back(*identity, file);
+    const std::string& source = options.files.front();
+    if (*options.output == source) {
+      // The engine would take the same text for an in-place run; -o promises to leave SOURCE as
+      // it was, so the target is refused as any other spelling of the source would be.
+      TCliSink(output, source, false).Report(source, std::string("cannot create: ") + kIsTheSource);
+      return false;
+    }
+    return ConvertOne(source, *options.output, output, fs, options.quiet);
+  }
+  // Nothing marks a converted file, and converting one again would permute its header blocks
+  // once more: a file named a second time, by any name, is skipped. Files are told apart by
+  // identity, since names differ in many ways (./a.img, links). A file is remembered only once it
+  // was converted, so that a later name still converts a file refused under an earlier one.
+  bool all_converted = true;
+  std::unordered_map<TFileIdentity, std::string, TIdentityHash> converted;
+  for (const std::string& file : options.files) {
+    std::optional<TFileIdentity> identity = fs.IdentityOf(file);
+    if (identity) {
+      auto earlier = converted.find(*identity);
+      if (earlier != converted.end()) {
+        TCliSink(output, file, false)
+            .Report(file, "skipped: the same file as '" + Printable(earlier->second) +
+                              "', which this command converted already (converting it again "
+                              "would rewrite its header blocks once more)");
+        all_converted = false;
+        continue;
       }
-      if (!ConvertOne(file, file, streams, options.quiet)) all_converted = false;
+    }
+    if (!ConvertOne(file, file, output, fs, options.quiet)) {
+      all_converted = false;
+    } else if (identity) {
+      converted.emplace(*identity, file);
     }
   }
-  return all_converted ? kExitOk : kExitFailed;
+  return all_converted;
+}
+
+}  // namespace
+
+void TCliOutput::Out(const std::string& text) {
+  Write(streams_.out, text, "standard output", out_broken_);
+}
+void TCliOutput::Err(const std::string& text) {
+  Write(streams_.err, text, "standard error", err_broken_);
+}
+
+void TCliOutput::Write(std::ostream& stream, const std::string& text, const char* name,
+                       bool& broken) {
+  if (broken) return;  // failed before, and said so then
+  errno = 0;
+  stream << text << std::flush;
+  if (stream) return;
+  broken = true;
+  failed_ = true;
+  int error = errno;
+  // Said on standard error when that still works; the exit status says it in any case.
+  if (&stream != &streams_.err && !err_broken_) {
+    streams_.err << kProgram << ": " << name << ": write failed"
+                 << (error != 0 ? ": " + SystemErrorReason(error) : std::string()) << "\n"
+                 << std::flush;
+  }
+}
+
+int RunCli(const std::vector<std::string>& args, const TCliStreams& streams, TFileSystem& fs) {
+  TCliOutput output(streams);
+  int status = kExitOk;
+  try {
+    TOptions options;
+    if (std::optional<std::string> error = Parse(args, options, fs)) {
+      output.Err(std::string(kProgram) + ": " + *error + "\n" +
+                 "Try 'kvtconvert --help' for more information.\n");
+      status = kExitUsage;
+    } else if (options.help) {
+      output.Out(kUsage);
+    } else if (options.version) {
+      output.Out(std::string(kProgram) + " " + KVT_VERSION + "\n");
+    } else if (!ConvertAll(options, output, fs)) {
+      status = kExitFailed;
+    }
+  } catch (const std::bad_alloc&) {
+    output.Err(std::string(kProgram) + ": out of memory\n");
+    status = kExitFailed;
+  }
+  if (status == kExitOk && output.failed()) status = kExitFailed;
+  return status;
 }
 
 }  // namespace kvt

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "file_system.h"
+
 namespace kvt {
 
 inline constexpr int kExitOk = 0;
@@ -22,8 +24,29 @@ struct TCliStreams {
   bool err_takes_escapes = true;
 };
 
-// `args` excludes the program name.
-int RunCli(const std::vector<std::string>& args, const TCliStreams& streams);
+// The program's output. A write that fails (a closed pipe, a full disk) is remembered and said on
+// standard error where that still works; it never ends a batch, and makes the exit status 1.
+class TCliOutput {
+ public:
+  explicit TCliOutput(const TCliStreams& streams) : streams_(streams) {}
+  void Out(const std::string& text);
+  void Err(const std::string& text);
+  bool err_is_terminal() const { return streams_.err_is_terminal; }
+  bool err_takes_escapes() const { return streams_.err_takes_escapes; }
+  bool failed() const { return failed_; }
+
+ private:
+  void Write(std::ostream& stream, const std::string& text, const char* name, bool& broken);
+
+  const TCliStreams& streams_;
+  bool failed_ = false;
+  bool out_broken_ = false;
+  bool err_broken_ = false;
+};
+
+// `args` excludes the program name. Files are reached through `fs`.
+int RunCli(const std::vector<std::string>& args, const TCliStreams& streams,
+           TFileSystem& fs = DefaultFileSystem());
 
 }  // namespace kvt
 

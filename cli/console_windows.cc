@@ -1,11 +1,5 @@
 #include "console_windows.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first: shellapi.h relies on its types.
 #include <shellapi.h>

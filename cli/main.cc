@@ -1,9 +1,10 @@
-#include <algorithm>
 #include <iostream>
 
 #include "cli.h"
 
 #if defined(_WIN32)
+
+#include <algorithm>
 
 #include "console_windows.h"
 #include "wildcards.h"
@@ -28,7 +29,12 @@ int main() {
 
 #include <unistd.h>
 
+#include <csignal>
+
 int main(int argc, char** argv) {
+  // A closed pipe on standard error (`2>&1 | head -1`) must not end a batch half-way: the write
+  // fails instead, and the remaining files are still converted.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   return kvt::RunCli(args, {std::cout, std::cerr, ::isatty(2) != 0});
 }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace kvt {
@@ -56,7 +57,7 @@ void TChecksumAccumulator::Add(std::span<const std::uint8_t> bytes) {
 
 void WriteChecksum(TFileSystem& fs, const std::string& path, const TChecksumAccumulator* known) {
   TOpenResult opened = fs.OpenShared(path);
-  if (!opened.file) throw SystemIoError(opened.error);
+  if (!opened.file) throw std::move(SystemIoError(opened.error).At(path, TFileOperation::kOpen));
   TFileCloser file(std::move(opened.file));
 
   std::uint64_t count = SizeOrThrow(*file) / 2;
@@ -72,7 +73,9 @@ void WriteChecksum(TFileSystem& fs, const std::string& path, const TChecksumAccu
     while (remaining > 0) {
       std::size_t chunk =
           remaining < buffer.size() ? static_cast<std::size_t>(remaining) : buffer.size();
-      if (ReadFully(*file, buffer.data(), chunk) != chunk) throw OwnIoError(kReadBeyondEnd);
+      if (ReadFully(*file, buffer.data(), chunk) != chunk) {
+        throw std::move(OwnIoError(kReadBeyondEnd).At(path, TFileOperation::kRead));
+      }
       sum ^= XorWords({buffer.data(), chunk});
       remaining -= chunk;
     }

@@ -247,12 +247,13 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options) {
   std::optional<TSourceKind> kind = SourceKindOf(source_path);
   if (!kind) {
-    sink.ShowNotice(kBadExtensionText, kNoticeCaption);
+    sink.ShowNotice({TNoticeKind::nkBadExtension, source_path});
     return;
   }
   TOpenResult opened = fs.OpenExisting(source_path);
   if (!opened.file) {
-    sink.ShowNotice(kCannotOpenText + source_path, kNoticeCaption);
+    sink.ShowNotice({TNoticeKind::nkCannotOpen, source_path, TFileOperation::kOpen, opened.error,
+                     opened.refusal});
     return;
   }
   TFileCloser source(std::move(opened.file));
@@ -268,7 +269,8 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
     if (!created.file) {
       // The message box is the run's last act: nothing may stay held while it is open.
       source.Reset();
-      sink.ShowNotice(kCannotOpenText + target_path, kNoticeCaption);
+      sink.ShowNotice({TNoticeKind::nkCannotOpen, target_path, TFileOperation::kCreate,
+                       created.error, created.refusal});
       return;
     }
     target.Reset(std::move(created.file));

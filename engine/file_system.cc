@@ -25,13 +25,21 @@ std::string IoErrorText(int code) {
 
 TIoError OwnIoError(int code) { return TIoError(code, IoErrorText(code)); }
 
+namespace {
+
+[[noreturn]] void Raise(TIoError error, const TFile& file, TFileOperation operation) {
+  throw std::move(error.At(file.Path(), operation));
+}
+
+}  // namespace
+
 std::size_t ReadFully(TFile& file, void* data, std::size_t size) {
   auto* bytes = static_cast<unsigned char*>(data);
   std::size_t done = 0;
   while (done < size) {
     TIoResult r = file.Read(bytes + done, size - done);
     if (r.interrupted) continue;
-    if (r.error != 0) throw SystemIoError(r.error);
+    if (r.error != 0) Raise(SystemIoError(r.error), file, TFileOperation::kRead);
     if (r.value == 0) break;
     done += static_cast<std::size_t>(r.value);
   }
@@ -45,10 +53,10 @@ void WriteFully(TFile& file, const void* data, std::size_t size) {
   while (done < size) {
     TIoResult r = file.Write(bytes + done, size - done);
     if (r.interrupted) continue;
-    if (r.error != 0) throw SystemIoError(r.error);
+    if (r.error != 0) Raise(SystemIoError(r.error), file, TFileOperation::kWrite);
     if (r.value == 0) {
       // A write that moves nothing is given one more chance; twice means no room is left.
-      if (stalled) throw OwnIoError(kDiskFull);
+      if (stalled) Raise(OwnIoError(kDiskFull), file, TFileOperation::kWrite);
       stalled = true;
       continue;
     }
@@ -57,26 +65,21 @@ void WriteFully(TFile& file, const void* data, std::size_t size) {
   }
 }
 
-namespace {
-
-std::uint64_t ValueOrThrow(TIoResult r) {
-  if (r.error != 0) throw SystemIoError(r.error);
-  return r.value;
-}
-
-}  // namespace
-
 std::uint64_t SeekOrThrow(TFile& file, std::int64_t offset, TSeekOrigin origin) {
   for (;;) {
     TIoResult r = file.Seek(offset, origin);
-    if (!r.interrupted) return ValueOrThrow(r);
+    if (r.interrupted) continue;
+    if (r.error != 0) Raise(SystemIoError(r.error), file, TFileOperation::kSeek);
+    return r.value;
   }
 }
 
 std::uint64_t SizeOrThrow(TFile& file) {
   for (;;) {
     TIoResult r = file.Size();
-    if (!r.interrupted) return ValueOrThrow(r);
+    if (r.interrupted) continue;
+    if (r.error != 0) Raise(SystemIoError(r.error), file, TFileOperation::kSize);
+    return r.value;
   }
 }
 
@@ -84,7 +87,7 @@ void TFileCloser::CloseOrThrow() {
   std::unique_ptr<TFile> file = std::move(file_);
   TIoResult r = file->Close();
   // A close cut off by a signal has still released the file; nothing is repeated.
-  if (r.error != 0) throw SystemIoError(r.error);
+  if (r.error != 0) Raise(SystemIoError(r.error), *file, TFileOperation::kClose);
 }
 
 }  // namespace kvt

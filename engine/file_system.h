@@ -9,18 +9,39 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kvt {
 
+// What was being done to a file when it failed or was refused.
+enum class TFileOperation { kOpen, kCreate, kRead, kWrite, kSeek, kSize, kClose };
+
 // The I/O error of a run: a code and its text. The code is the system's error code when a
-// system call failed, or one of the run's own codes below; what() is the text.
+// system call failed, or one of the run's own codes below; what() is the text of the classic
+// run-time library's table (IoErrorText), which the windows show. For the command line it also
+// carries the file it happened to, the operation, and the system's own wording of the reason
+// ("No space left on device"), empty for the run's own codes.
 class TIoError : public std::runtime_error {
  public:
-  TIoError(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  TIoError(int code, const std::string& text, std::string reason = {})
+      : std::runtime_error(text), code_(code), reason_(std::move(reason)) {}
   int code() const { return code_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& path() const { return path_; }
+  TFileOperation operation() const { return operation_; }
+
+  // Where it happened; set once, by the helpers below that raise it.
+  TIoError& At(const std::string& path, TFileOperation operation) {
+    path_ = path;
+    operation_ = operation;
+    return *this;
+  }
 
  private:
   int code_;
+  std::string reason_;
+  std::string path_;
+  TFileOperation operation_ = TFileOperation::kOpen;
 };
 
 // Codes the run raises itself, not the system.
@@ -38,6 +59,9 @@ TIoError OwnIoError(int code);
 // An error that the system reported with `system_code` (errno, GetLastError): the code as it is,
 // with the text of the table above for the same condition. Each platform defines it.
 TIoError SystemIoError(int system_code);
+
+// The system's own wording of `system_code` ("Permission denied"). Each platform defines it.
+std::string SystemErrorReason(int system_code);
 
 // Outcome of one call on a file. `error` is 0 on success, else the system's error code;
 // `interrupted` marks a call that a signal cut off before it moved anything (POSIX EINTR), which
@@ -62,6 +86,17 @@ struct TFileIdentity {
   bool operator==(const TFileIdentity&) const = default;
 };
 
+// Why the file layer refused a file that the system itself would have let it open. A refusal
+// comes with the system error code that stands for it on the platform.
+enum class TRefusal {
+  kNone,
+  kHeld,          // another run holds the file
+  kReadOnly,      // nobody may write the file
+  kNotRegular,    // a folder, FIFO, device or socket where a regular file is needed
+  kSameAsSource,  // the target is the run's source under another name
+  kPseudoFile,    // a file the kernel makes up (procfs, sysfs): it has no bytes of its own
+};
+
 // One open file with a current position. Every call reports, never throws. A read or write may
 // move fewer bytes than asked (a read returns 0 only at the end of the file); callers continue.
 class TFile {
@@ -75,11 +110,14 @@ class TFile {
   // Releases the file, whatever the result; it must not be used afterwards.
   virtual TIoResult Close() = 0;
   virtual std::optional<TFileIdentity> Identity() = 0;
+  // The path the file was opened by, for messages.
+  virtual const std::string& Path() const = 0;
 };
 
 struct TOpenResult {
   std::unique_ptr<TFile> file;  // null on failure
-  int error = 0;
+  int error = 0;                // the system's error code on failure
+  TRefusal refusal = TRefusal::kNone;
 };
 
 class TFileSystem {
@@ -100,6 +138,10 @@ class TFileSystem {
   // Opens an existing file for reading and writing with others allowed to read and write it too:
   // the checksum pass's file of 16-bit records.
   virtual TOpenResult OpenShared(const std::string& path) = 0;
+
+  // The identity of the file that `path` names, symbolic links followed; none when there is no
+  // such file or it cannot be looked up. Used to tell the files of one command apart.
+  virtual std::optional<TFileIdentity> IdentityOf(const std::string& path) = 0;
 };
 
 // The platform's file system.
@@ -119,6 +161,7 @@ class TFileWrapper : public TFile {
   TIoResult Size() override { return target_->Size(); }
   TIoResult Close() override { return target_->Close(); }
   std::optional<TFileIdentity> Identity() override { return target_->Identity(); }
+  const std::string& Path() const override { return target_->Path(); }
 
  protected:
   TFile& target() { return *target_; }
@@ -135,6 +178,9 @@ class TFileSystemWrapper : public TFileSystem {
     return target_.Create(path, refuse);
   }
   TOpenResult OpenShared(const std::string& path) override { return target_.OpenShared(path); }
+  std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
+    return target_.IdentityOf(path);
+  }
 
  protected:
   TFileSystem& target() { return target_; }
@@ -144,7 +190,8 @@ class TFileSystemWrapper : public TFileSystem {
 };
 
 // Helpers that turn the interface's partial transfers into whole ones, and its failures into
-// TIoError. They repeat interrupted calls and continue short transfers.
+// TIoError naming the file and the operation. They repeat interrupted calls and continue short
+// transfers.
 
 // Reads until `size` bytes arrived or the file ended; returns the count read.
 std::size_t ReadFully(TFile& file, void* data, std::size_t size);

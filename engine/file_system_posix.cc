@@ -6,8 +6,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "file_system.h"
@@ -17,6 +23,14 @@
 static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
 
 namespace kvt {
+namespace {
+
+[[maybe_unused]] std::string Reason(const char* text, const char*, int) { return text; }
+[[maybe_unused]] std::string Reason(int result, const char* buffer, int code) {
+  return result == 0 ? buffer : "error " + std::to_string(code);
+}
+
+}  // namespace
 
 TIoError SystemIoError(int system_code) {
   std::string text;
@@ -38,14 +52,21 @@ TIoError SystemIoError(int system_code) {
     default:
       text = "I/O error " + std::to_string(system_code);
   }
-  return TIoError(system_code, text);
+  return TIoError(system_code, text, SystemErrorReason(system_code));
+}
+
+std::string SystemErrorReason(int system_code) {
+  char buffer[256] = "";
+  // The GNU strerror_r may return a static string instead of filling the buffer; the POSIX one
+  // fills it. Either way the result is what the overload below receives.
+  return Reason(::strerror_r(system_code, buffer, sizeof buffer), buffer, system_code);
 }
 
 namespace {
 
 class TPosixFile : public TFile {
  public:
-  explicit TPosixFile(int fd) : fd_(fd) {}
+  TPosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~TPosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -80,6 +101,7 @@ class TPosixFile : public TFile {
     return TFileIdentity{static_cast<std::uint64_t>(st.st_dev),
                          static_cast<std::uint64_t>(st.st_ino)};
   }
+  const std::string& Path() const override { return path_; }
 
  private:
   static TIoResult Transfer(ssize_t r) {
@@ -89,6 +111,7 @@ class TPosixFile : public TFile {
   }
 
   int fd_;
+  std::string path_;
 };
 
 // An open descriptor that closes itself unless handed over.
@@ -107,20 +130,57 @@ class TDescriptor {
   int fd_;
 };
 
-TOpenResult Fail(int error) { return TOpenResult{nullptr, error}; }
+TOpenResult Fail(int error, TRefusal refusal = TRefusal::kNone) {
+  return TOpenResult{nullptr, error, refusal};
+}
+
+TFileIdentity StatIdentity(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Files of the kernel's pseudo file systems look like regular files of size 0, but writing one
+// changes the system (a host name, a kernel setting) rather than storing bytes: never converted.
+bool IsPseudoFile(int fd) {
+#if defined(__linux__)
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  // The magic numbers are 32 bits; f_type is a signed int on 32-bit x86, where the larger ones
+  // read as negative.
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
 
 int OpenFlags() { return O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK; }
 
 // Checks what the run needs of a file it converts, then takes its lock. Opens are non-blocking so
-// that a FIFO cannot hang the run; files are switched back to blocking here.
-int Prepare(int fd, const struct stat& st) {
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return EACCES;
+// that a FIFO cannot hang the run; files are switched back to blocking here. Returns a failed
+// result, or one without a file when all is well.
+TOpenResult Prepare(int fd, const struct stat& st) {
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(EACCES, TRefusal::kReadOnly);
+  if (S_ISREG(st.st_mode) && IsPseudoFile(fd)) return Fail(EINVAL, TRefusal::kPseudoFile);
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(errno);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return errno;
+    if (errno == EWOULDBLOCK) return Fail(errno, TRefusal::kHeld);
+    if (errno != EINTR) return Fail(errno);
   }
-  return 0;
+  return {};
 }
 
 class TPosixFileSystem : public TFileSystem {
@@ -131,9 +191,10 @@ class TPosixFileSystem : public TFileSystem {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Fail(errno);
     // Only regular files are converted: a device or a FIFO has no size to scan.
-    if (!S_ISREG(st.st_mode)) return Fail(EINVAL);
-    if (int error = Prepare(fd.get(), st)) return Fail(error);
-    return {std::make_unique<TPosixFile>(fd.release()), 0};
+    if (!S_ISREG(st.st_mode))
+      return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, TRefusal::kNotRegular);
+    if (TOpenResult refused = Prepare(fd.get(), st); refused.error != 0) return refused;
+    return {std::make_unique<TPosixFile>(fd.release(), path), 0};
   }
 
   TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) override {
@@ -142,20 +203,17 @@ class TPosixFileSystem : public TFileSystem {
     if (fd.get() < 0) return Fail(errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Fail(errno);
-    if (refuse && *refuse == TFileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                                           static_cast<std::uint64_t>(st.st_ino)}) {
-      return Fail(EBUSY);
-    }
+    if (refuse && *refuse == StatIdentity(st)) return Fail(EBUSY, TRefusal::kSameAsSource);
     // A regular file, or a character device such as /dev/null; never a FIFO or socket, whose
     // writes could wait forever for a reader.
-    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return Fail(EINVAL);
-    if (int error = Prepare(fd.get(), st)) return Fail(error);
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return Fail(EINVAL, TRefusal::kNotRegular);
+    if (TOpenResult refused = Prepare(fd.get(), st); refused.error != 0) return refused;
     if (S_ISREG(st.st_mode)) {
       while (::ftruncate(fd.get(), 0) != 0) {
         if (errno != EINTR) return Fail(errno);
       }
     }
-    return {std::make_unique<TPosixFile>(fd.release()), 0};
+    return {std::make_unique<TPosixFile>(fd.release(), path), 0};
   }
 
   TOpenResult OpenShared(const std::string& path) override {
@@ -163,8 +221,14 @@ class TPosixFileSystem : public TFileSystem {
     if (fd.get() < 0) return Fail(errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Fail(errno);
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(EACCES);
-    return {std::make_unique<TPosixFile>(fd.release()), 0};
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(EACCES, TRefusal::kReadOnly);
+    return {std::make_unique<TPosixFile>(fd.release(), path), 0};
+  }
+
+  std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return StatIdentity(st);
   }
 };
 

@@ -2,12 +2,6 @@
 // open away while the run holds them: a file held elsewhere cannot be converted, and a target that
 // is the source under another name fails to open instead of being emptied. The checksum pass opens
 // its file with reading and writing shared.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <limits>
@@ -24,7 +18,31 @@ TIoError SystemIoError(int system_code) {
   // ERROR_ACCESS_DENIED (5). Every other system code is shown by its number, including those that
   // happen to equal the run's own codes (100, 101), which mean something else to the system.
   if (system_code >= 2 && system_code <= 5) return TIoError(system_code, IoErrorText(system_code));
-  return TIoError(system_code, "I/O error " + std::to_string(system_code));
+  return TIoError(system_code, "I/O error " + std::to_string(system_code),
+                  SystemErrorReason(system_code));
+}
+
+std::string SystemErrorReason(int system_code) {
+  wchar_t* text = nullptr;
+  DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(system_code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason;
+  if (length > 0) {
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                     nullptr, nullptr);
+    reason.resize(static_cast<std::size_t>(size));
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), reason.data(), size, nullptr,
+                          nullptr);
+  }
+  ::LocalFree(text);
+  // The system's texts end in a full stop and a line break, which a message line does not want.
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == ' ' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  if (reason.empty()) reason = "error " + std::to_string(system_code);
+  return reason;
 }
 
 namespace {
@@ -38,14 +56,14 @@ DWORD Clamp(std::size_t size) {
   return static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
 }
 
-TFileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+TFileIdentity InfoIdentity(const BY_HANDLE_FILE_INFORMATION& info) {
   return {info.dwVolumeSerialNumber,
           (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 class TWindowsFile : public TFile {
  public:
-  explicit TWindowsFile(HANDLE handle) : handle_(handle) {}
+  TWindowsFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   ~TWindowsFile() override {
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
   }
@@ -93,11 +111,14 @@ class TWindowsFile : public TFile {
   std::optional<TFileIdentity> Identity() override {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(handle_, &info)) return std::nullopt;
-    return IdentityOf(info);
+    return InfoIdentity(info);
   }
+
+  const std::string& Path() const override { return path_; }
 
  private:
   HANDLE handle_;
+  std::string path_;
 };
 
 // An open handle that closes itself unless handed over.
@@ -117,23 +138,38 @@ class THandle {
   HANDLE handle_;
 };
 
-TOpenResult Fail(int error) { return TOpenResult{nullptr, error}; }
+TOpenResult Fail(int error, TRefusal refusal = TRefusal::kNone) {
+  // Only another open holds a file without sharing: another run, or another program.
+  if (error == ERROR_SHARING_VIOLATION && refusal == TRefusal::kNone) refusal = TRefusal::kHeld;
+  return TOpenResult{nullptr, error, refusal};
+}
 
-TOpenResult Opened(THandle& handle) {
-  return {std::make_unique<TWindowsFile>(handle.release()), 0};
+TOpenResult Opened(THandle& handle, const std::string& path) {
+  return {std::make_unique<TWindowsFile>(handle.release(), path), 0};
 }
 
 // Every call that names a file takes its name through WidePath: UTF-8 made UTF-16 exactly, never
 // through the ANSI code page, and a long name given the "\\?\" prefix. A name that cannot be
 // converted fails the call with that reason, as the system's own refusals do.
-HANDLE Open(const std::string& path, DWORD share, DWORD disposition) {
+HANDLE CreateFileUtf8(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                      DWORD flags) {
   std::wstring wide;
   if (int error = WidePath(path, wide)) {
     ::SetLastError(static_cast<DWORD>(error));
     return INVALID_HANDLE_VALUE;
   }
-  return ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+DWORD AttributesOf(const std::string& path) {
+  std::wstring wide;
+  if (WidePath(path, wide) != 0) return INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(wide.c_str());
+}
+
+HANDLE Open(const std::string& path, DWORD share, DWORD disposition) {
+  return CreateFileUtf8(path, GENERIC_READ | GENERIC_WRITE, share, disposition,
+                        FILE_ATTRIBUTE_NORMAL);
 }
 
 // Windows refuses by itself to open a read-only file for writing, but wine maps the attribute to
@@ -142,52 +178,84 @@ int ReadOnlyError(const BY_HANDLE_FILE_INFORMATION& info) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? ERROR_ACCESS_DENIED : 0;
 }
 
+// Why an open failed. Windows says "access denied" for a read-only file and for a folder alike;
+// the attributes tell the two apart from a denial by the file's permissions.
+TOpenResult OpenFailed(const std::string& path) {
+  int error = LastError();
+  if (error != ERROR_ACCESS_DENIED) return Fail(error);
+  DWORD attributes = AttributesOf(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Fail(error);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail(error, TRefusal::kNotRegular);
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Fail(error, TRefusal::kReadOnly);
+  return Fail(error);
+}
+
 // Information on a file that a run may convert, or the reason it may not. Only files on disk are
 // converted: a device such as NUL or a pipe has no size to scan.
-int ConvertibleFile(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
-  if (::GetFileType(handle) != FILE_TYPE_DISK) return ERROR_INVALID_FUNCTION;
-  if (!::GetFileInformationByHandle(handle, &info)) return LastError();
-  return ReadOnlyError(info);
+TOpenResult ConvertibleFile(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    return Fail(ERROR_INVALID_FUNCTION, TRefusal::kNotRegular);
+  }
+  if (!::GetFileInformationByHandle(handle, &info)) return Fail(LastError());
+  if (int error = ReadOnlyError(info)) return Fail(error, TRefusal::kReadOnly);
+  return {};
 }
 
 class TWindowsFileSystem : public TFileSystem {
  public:
   TOpenResult OpenExisting(const std::string& path) override {
     THandle handle(Open(path, 0, OPEN_EXISTING));
-    if (!handle.valid()) return Fail(LastError());
+    if (!handle.valid()) return OpenFailed(path);
     BY_HANDLE_FILE_INFORMATION info;
-    if (int error = ConvertibleFile(handle.get(), info)) return Fail(error);
-    return Opened(handle);
+    if (TOpenResult refused = ConvertibleFile(handle.get(), info); refused.error != 0) {
+      return refused;
+    }
+    return Opened(handle, path);
   }
 
   TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) override {
     // Opened, not truncated yet: only once the file is known to be neither read-only nor the
     // source under another name is it emptied.
     THandle handle(Open(path, 0, OPEN_ALWAYS));
-    if (!handle.valid()) return Fail(LastError());
+    if (!handle.valid()) return OpenFailed(path);
     // A character device (NUL) may take a target's bytes; it has nothing to empty.
-    if (::GetFileType(handle.get()) == FILE_TYPE_CHAR) return Opened(handle);
+    if (::GetFileType(handle.get()) == FILE_TYPE_CHAR) return Opened(handle, path);
     BY_HANDLE_FILE_INFORMATION info;
-    if (int error = ConvertibleFile(handle.get(), info)) return Fail(error);
+    if (TOpenResult refused = ConvertibleFile(handle.get(), info); refused.error != 0) {
+      return refused;
+    }
     // The source is held without sharing, so the open above fails for it under any name; this is
     // the same guarantee once more, for a file system that does not enforce sharing.
-    if (refuse && *refuse == IdentityOf(info)) return Fail(ERROR_SHARING_VIOLATION);
+    if (refuse && *refuse == InfoIdentity(info)) {
+      return Fail(ERROR_SHARING_VIOLATION, TRefusal::kSameAsSource);
+    }
     LARGE_INTEGER start{};
     if (!::SetFilePointerEx(handle.get(), start, nullptr, FILE_BEGIN) ||
         !::SetEndOfFile(handle.get())) {
       return Fail(LastError());
     }
-    return Opened(handle);
+    return Opened(handle, path);
   }
 
   TOpenResult OpenShared(const std::string& path) override {
     THandle handle(Open(path, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
-    if (!handle.valid()) return Fail(LastError());
+    if (!handle.valid()) return OpenFailed(path);
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileInformationByHandle(handle.get(), &info)) {
-      if (int error = ReadOnlyError(info)) return Fail(error);
+      if (int error = ReadOnlyError(info)) return Fail(error, TRefusal::kReadOnly);
     }
-    return Opened(handle);
+    return Opened(handle, path);
+  }
+
+  std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
+    // No access is asked for and everything is shared, so that a file another run holds can
+    // still be looked up; backup semantics let a folder be opened too.
+    THandle handle(CreateFileUtf8(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    if (!handle.valid()) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+    return InfoIdentity(info);
   }
 };
 

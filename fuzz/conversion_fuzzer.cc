@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!threw) {
     Check(sink.notices.size() == 1, "more than one notice");
     const std::string& text = sink.notices[0].first;
-    Check(text == kvt::kCannotOpenText + src || text == kvt::kCannotOpenText + dst,
+    Check(text == kvt::ui::kCannotOpenText + src || text == kvt::ui::kCannotOpenText + dst,
           "an unexpected notice:", text);
   }
   Check(!sink.progress_after_fault, "progress after the failure");

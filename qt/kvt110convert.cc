@@ -4,8 +4,11 @@
 
 #include "main.h"
 
-int main(int argc, char** argv) {
-  QApplication application(argc, argv);
+int main(int, char** argv) {
+  // The program takes no arguments, not even Qt's own (-reverse, -style, -platform ...): only the
+  // program's name is passed on.
+  int qt_argc = 1;
+  QApplication application(qt_argc, argv);
   TForm1 form;
   Form1 = &form;
   form.show();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -317,15 +318,18 @@ void TForm1::SetProgress(int position) {
   ProgressBar1->setValue(std::clamp(position, ui::kProgressMin, ui::kProgressMax));
 }
 
-void TForm1::ShowNotice(const std::string& text, const std::string& caption) {
+void TForm1::ShowNotice(const kvt::TNotice& notice) {
   // The box is the run's last act, and its own event loop would carry out the input that waited
   // during the run.
   EndBusy();
-  ShowMessageBox(QString::fromStdString(text), QString::fromStdString(caption));
+  ShowMessageBox(QString::fromStdString(ui::NoticeText(notice)),
+                 QString::fromLatin1(ui::kNoticeCaption));
 }
 
 void ShowErrorReport(const std::exception& error) {
-  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kvt::ui::kApplicationTitle),
+  const std::string program =
+      QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+  QMessageBox box(QMessageBox::Critical, QString::fromStdString(kvt::ui::ApplicationTitle(program)),
                   QString::fromStdString(kvt::ui::ErrorReportText(error.what())), QMessageBox::Ok);
   // Unlike the program's own boxes, this one blocks every window of the program until it is
   // dismissed.

@@ -35,7 +35,7 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   void SetProgress(int position) override;
   // Shows `text` under `caption` in a box with one OK button and no icon, and returns when it is
   // dismissed. The box has no owner and blocks nothing: the window stays usable meanwhile.
-  void ShowNotice(const std::string& text, const std::string& caption) override;
+  void ShowNotice(const kvt::TNotice& notice) override;
 
   // Convert takes one click at a time: the second click of a double-click is no second press.
   bool eventFilter(QObject* watched, QEvent* event) override;

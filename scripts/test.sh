@@ -5,19 +5,20 @@
 # the table of file names under four code pages, and a smoke test of the window under a virtual X
 # server, run under wine64; the 32-bit Windows build is built and linked only, since 32-bit wine
 # cannot start here. Last, a minute of fuzzing the engine against the word-at-a-time model.
+# Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
 for preset in default sanitize linux-x86; do
-  cmake --preset "$preset"
+  cmake --preset "$preset" -DKVT_WARNINGS_AS_ERRORS=ON
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
 
 for preset in windows-x64 windows-x86; do
-  cmake --preset "$preset"
+  cmake --preset "$preset" -DKVT_WARNINGS_AS_ERRORS=ON
   cmake --build --preset "$preset" -j "$jobs"
 done
 

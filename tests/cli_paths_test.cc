@@ -96,6 +96,8 @@ class CliPathsTest : public ::testing::Test {
     fs::create_symlink("loop1.img", "loop2.img");
     fs::create_symlink("a.img", "link.img");
     fs::create_hard_link("a.img", "hard.img");
+    // A file the kernel makes up: writing it would set the process's name, not store bytes.
+    fs::create_symlink("/proc/self/comm", "comm.img");
   }
   void TearDown() override { fs::current_path(was_); }
 
@@ -110,12 +112,15 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
   };
   auto twice = [](const std::string& name, const std::string& earlier) {
     return "kvtconvert: " + name + ": skipped: the same file as '" + earlier +
-           "', which this command converts once (converting it again would rewrite its header "
-           "blocks once more)\n";
+           "', which this command converted already (converting it again would rewrite its "
+           "header blocks once more)\n";
   };
-  auto cannot_open = [](const std::string& source, const std::string& path) {
-    return "kvtconvert: " + source + ": Can not open file " + path + "\n";
+  // The file that failed, what failed and why: one line each.
+  auto failed = [](const std::string& path, const std::string& why) {
+    return "kvtconvert: " + path + ": " + why + "\n";
   };
+  const std::string is_source =
+      "cannot create: it is the source itself (to convert a file in place, leave out -o)";
   struct {
     const char* name;
     std::vector<std::string> args;
@@ -123,36 +128,85 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
     std::string err;
     std::vector<TChange> changes;
   } cases[] = {
-      {"a folder as the source", {"folder.img"}, 1, cannot_open("folder.img", "folder.img"), {}},
-      {"a FIFO as the source", {"fifo.img"}, 1, cannot_open("fifo.img", "fifo.img"), {}},
-      {"a device as the source", {"zero.img"}, 1, cannot_open("zero.img", "zero.img"), {}},
-      {"a read-only source", {"ro.img"}, 1, cannot_open("ro.img", "ro.img"), {}},
-      {"a symlink loop as the source", {"loop1.img"}, 1, cannot_open("loop1.img", "loop1.img"), {}},
+      {"a folder as the source",
+       {"folder.img"},
+       1,
+       failed("folder.img", "cannot open: Is a directory"),
+       {}},
+      {"a FIFO as the source",
+       {"fifo.img"},
+       1,
+       failed("fifo.img", "cannot open: not a regular file"),
+       {}},
+      {"a device as the source",
+       {"zero.img"},
+       1,
+       failed("zero.img", "cannot open: not a regular file"),
+       {}},
+      {"a read-only source", {"ro.img"}, 1, failed("ro.img", "cannot open: read-only file"), {}},
+      {"a symlink loop as the source",
+       {"loop1.img"},
+       1,
+       failed("loop1.img", "cannot open: Too many levels of symbolic links"),
+       {}},
       {"a folder as the target",
        {"-o", "folder.img", "a.img"},
        1,
-       cannot_open("a.img", "folder.img"),
+       failed("folder.img", "cannot create: Is a directory"),
        {}},
       {"a FIFO as the target",
        {"-o", "fifo.img", "a.img"},
        1,
-       cannot_open("a.img", "fifo.img"),
+       failed("fifo.img", "cannot create: not a regular file"),
        {}},
       {"a symlink loop as the target",
        {"-o", "loop2.img", "a.img"},
        1,
-       cannot_open("a.img", "loop2.img"),
+       failed("loop2.img", "cannot create: Too many levels of symbolic links"),
        {}},
       {"a target in a missing folder",
        {"-o", "missing/b.img", "a.img"},
        1,
-       cannot_open("a.img", "missing/b.img"),
+       failed("missing/b.img", "cannot create: No such file or directory"),
        {}},
-      {"a read-only target", {"-o", "ro.img", "a.img"}, 1, cannot_open("a.img", "ro.img"), {}},
+      {"a read-only target",
+       {"-o", "ro.img", "a.img"},
+       1,
+       failed("ro.img", "cannot create: read-only file"),
+       {}},
       {"the source as its own target by another name",
        {"-o", "./a.img", "a.img"},
        1,
-       cannot_open("a.img", "./a.img"),
+       failed("./a.img", is_source),
+       {}},
+      {"the source as its own target by the same name",
+       {"-o", "a.img", "a.img"},
+       1,
+       failed("a.img", is_source),
+       {}},
+      {"a procfs file as the source",
+       {"comm.img"},
+       1,
+       failed("comm.img",
+              "cannot open: not a regular file (a file of the kernel's pseudo file "
+              "system)"),
+       {}},
+      {"a procfs file as the target",
+       {"-o", "comm.img", "a.img"},
+       1,
+       failed("comm.img",
+              "cannot create: not a regular file (a file of the kernel's pseudo file "
+              "system)"),
+       {}},
+      {"an empty target",
+       {"-o", "", "a.img"},
+       2,
+       "kvtconvert: option '-o' needs a TARGET\nTry 'kvtconvert --help' for more information.\n",
+       {}},
+      {"an empty target joined to the option",
+       {"--output=", "a.img"},
+       2,
+       "kvtconvert: option '-o' needs a TARGET\nTry 'kvtconvert --help' for more information.\n",
        {}},
       {"a name with a space", {"with space.img"}, 0, "", {{"with space.img", ConvertedInPlace()}}},
       {"a name with a newline", {"new\nline.img"}, 0, "", {{"new\nline.img", ConvertedInPlace()}}},
@@ -174,22 +228,27 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
       {"a missing name with a newline",
        {"gone\n.img"},
        1,
-       cannot_open("gone\\n.img", "gone\\n.img"),
+       failed("gone\\n.img", "cannot open: No such file or directory"),
        {}},
       {"a missing name that is not UTF-8",
        {"gone\xff.imi"},
        1,
-       cannot_open("gone\\xFF.imi", "gone\\xFF.imi"),
+       failed("gone\\xFF.imi", "cannot open: No such file or directory"),
        {}},
       {"a missing name with a tab and an overlong '/'",
        {"gone\t\xc0\xaf.img"},
        1,
-       cannot_open("gone\\t\\xC0\\xAF.img", "gone\\t\\xC0\\xAF.img"),
+       failed("gone\\t\\xC0\\xAF.img", "cannot open: No such file or directory"),
+       {}},
+      {"a missing name with C1 controls and a bidirectional override",
+       {"gone\xc2\x9b\xe2\x80\xaegmi.img"},
+       1,
+       failed("gone\\u009B\\u202Egmi.img", "cannot open: No such file or directory"),
        {}},
       {"a missing UTF-8 name",
        {"caf\xc3\xa9.lay"},
        1,
-       cannot_open("caf\xc3\xa9.lay", "caf\xc3\xa9.lay"),
+       failed("caf\xc3\xa9.lay", "cannot open: No such file or directory"),
        {}},
       {"the same name twice",
        {"a.img", "a.img"},

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "header_block.h"
+#include "memory_file_system.h"
 #include "test_files.h"
 #include "word_model.h"
 
@@ -57,6 +58,15 @@ std::vector<std::string> Screen(const std::string& output) {
   return lines;
 }
 
+TCliRun RunKvtconvert(const std::vector<std::string>& args, TFileSystem& fs) {
+  std::ostringstream out, err;
+  int status = RunCli(args, {out, err, false}, fs);
+  return {status, out.str(), err.str()};
+}
+
+// The system's words for a missing file (code 2 is ENOENT and ERROR_FILE_NOT_FOUND alike).
+const std::string kNotFound = SystemErrorReason(2);
+
 TBytes Sample() { return Join({Text("MHGO"), test::Noise(HeaderBlockSize + 20, 5)}); }
 
 TEST(CliTest, UsageErrors) {
@@ -104,7 +114,7 @@ TEST_F(CliFilesTest, ConvertsEachFileInPlaceAndGoesOnAfterAFailure) {
   TCliRun r = RunKvtconvert({"-q", a, bad, missing, c});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kvtconvert: " + bad + ": file extension must be LAY, IMI or IMG\n" +
-                       "kvtconvert: " + missing + ": Can not open file " + missing + "\n");
+                       "kvtconvert: " + missing + ": cannot open: " + kNotFound + "\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(test::ReadBytes(a), test::RunWordModel(Sample(), skImg, true).target);
   EXPECT_EQ(test::ReadBytes(c), test::RunWordModel(Sample(), skLay, true).target);
@@ -142,7 +152,8 @@ TEST_F(CliFilesTest, IoErrorIsReportedWithItsText) {
   std::string a = Put("a.img");
   TCliRun r = RunKvtconvert({"-o", "/dev/full", a});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kvtconvert: " + a + ": I/O error 28\n");
+  // The target failed, not the source: the message names it.
+  EXPECT_EQ(r.err, "kvtconvert: /dev/full: write failed: No space left on device\n");
 }
 
 TEST_F(CliFilesTest, ProgressBarOnlyOnATerminal) {
@@ -166,6 +177,71 @@ TEST_F(CliFilesTest, BarLeavesNothingBehind) {
     TCliRun alone = RunKvtconvert({a}, true, escapes);
     EXPECT_EQ(Screen(alone.err), std::vector<std::string>{""}) << escapes;
   }
+}
+
+// The once-per-file guard tells files apart by identity, and remembers a file only once it was
+// converted: a name refused first does not keep the file from being converted under another.
+TEST(CliOncePerFileTest, ByIdentityAndOnlyOnceConverted) {
+  const std::string twice_text =
+      "', which this command converted already (converting it again would rewrite its header "
+      "blocks once more)\n";
+  test::TMemoryFileSystem fs;
+  fs.Put("a.img", Sample());
+  fs.Link("b.img", "a.img");
+  fs.Link("a.IMG", "a.img");
+  fs.Put("c.img", Sample());
+  TCliRun r = RunKvtconvert({"a.IMG", "a.img", "b.img", "c.img", "c.img"}, fs);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kvtconvert: a.IMG: file extension must be LAY, IMI or IMG\n"
+            "kvtconvert: b.img: skipped: the same file as 'a.img" +
+                twice_text + "kvtconvert: c.img: skipped: the same file as 'c.img" + twice_text);
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  EXPECT_EQ(fs.Get("a.img"), once);
+  EXPECT_EQ(fs.Get("c.img"), once);
+}
+
+// Output that cannot be written (a full disk, a closed pipe) ends nothing early: every file is
+// still converted, and the exit status says that something went wrong.
+TEST(CliOutputTest, WriteErrorsAreReportedAndNeverEndABatch) {
+  test::TMemoryFileSystem fs;
+  fs.Put("a.img", Sample());
+  fs.Put("b.img", Sample());
+  std::ostringstream out, err;
+  err.setstate(std::ios::badbit);  // standard error is gone
+  EXPECT_EQ(RunCli({"x.txt", "a.img", "b.img"}, {out, err, false}, fs), 1);
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  EXPECT_EQ(fs.Get("a.img"), once);
+  EXPECT_EQ(fs.Get("b.img"), once);
+
+  std::ostringstream full, err2;
+  full.setstate(std::ios::badbit);  // --help > /dev/full
+  EXPECT_EQ(RunCli({"--help"}, {full, err2, false}, fs), 1);
+  EXPECT_EQ(err2.str().rfind("kvtconvert: standard output: write failed", 0), 0u) << err2.str();
+}
+
+// On disk, on every platform: a hard link and another spelling of the same path are the same file
+// to the platform's identity (device and inode, or volume and file index).
+TEST_F(CliFilesTest, AFileNamedTwiceOnDiskIsConvertedOnce) {
+  std::string a = Put("a.img");
+  std::string hard = dir_.Path("hard.img");
+  std::filesystem::create_hard_link(a, hard);
+  std::string again = (dir_.path() / "." / "a.img").string();
+  TCliRun r = RunKvtconvert({"-q", a, hard, again});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kvtconvert: " + hard + ": skipped: the same file as '" + a),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("kvtconvert: " + again + ": skipped"), std::string::npos) << r.err;
+  EXPECT_EQ(test::ReadBytes(a), test::RunWordModel(Sample(), skImg, true).target);
+}
+
+TEST_F(CliFilesTest, ProgressBarEndsOnItsFinishedFrame) {
+  std::string a = Put("a.img");
+  std::string err = RunKvtconvert({a}, /*terminal=*/true).err;
+  std::size_t last = err.rfind('%');
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(err.substr(last - 3, 4), "100%") << err;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "fault_file_system.h"
 
+#include "form_design.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -163,8 +165,8 @@ void TWatchingSink::SetProgress(int position) {
   if (fs_.fired()) progress_after_fault = true;
 }
 
-void TWatchingSink::ShowNotice(const std::string& text, const std::string& caption) {
-  notices.emplace_back(text, caption);
+void TWatchingSink::ShowNotice(const TNotice& notice) {
+  notices.emplace_back(ui::NoticeText(notice), ui::kNoticeCaption);
   if (fs_.open_now() != 0) notice_while_open = true;
 }
 

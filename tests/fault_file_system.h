@@ -92,7 +92,7 @@ class TWatchingSink : public TConversionSink {
  public:
   explicit TWatchingSink(const TFaultyFileSystem& fs) : fs_(fs) {}
   void SetProgress(int position) override;
-  void ShowNotice(const std::string& text, const std::string& caption) override;
+  void ShowNotice(const TNotice& notice) override;
 
   std::vector<int> progress;
   std::vector<std::pair<std::string, std::string>> notices;

@@ -206,8 +206,8 @@ class TSweep {
     } else {
       ASSERT_EQ(run.notices.size(), 1u);
       const std::string& text = run.notices[0].first;
-      EXPECT_TRUE(text == kCannotOpenText + src_ || text == kCannotOpenText + dst_) << text;
-      EXPECT_EQ(run.notices[0].second, kNoticeCaption);
+      EXPECT_TRUE(text == ui::kCannotOpenText + src_ || text == ui::kCannotOpenText + dst_) << text;
+      EXPECT_EQ(run.notices[0].second, ui::kNoticeCaption);
     }
     EXPECT_FALSE(run.progress_after_fault) << "progress reported after the failure";
     EXPECT_FALSE(run.notice_while_open) << "a file held while the notice was shown";
@@ -397,7 +397,7 @@ TEST(FaultInjectionTest, UnknownIdentityNeverEmptiesTheSource) {
   ConvertFile(source, link, sink, unknown);
   EXPECT_EQ(test::ReadBytes(source), bytes);
   ASSERT_EQ(sink.notices.size(), 1u);
-  EXPECT_EQ(sink.notices[0].first, kCannotOpenText + link);
+  EXPECT_EQ(sink.notices[0].first, ui::kCannotOpenText + link);
   EXPECT_EQ(unknown.open_now(), 0);
 }
 

@@ -23,6 +23,22 @@ TEST(FormDesignTest, ErrorReportAddsAFullStopAfterLettersAndDigits) {
   for (const auto& c : cases) EXPECT_EQ(ErrorReportText(c.description), c.expected);
 }
 
+TEST(FormDesignTest, ApplicationTitleComesFromTheProgramFile) {
+  struct {
+    const char* program_file;
+    const char* expected;
+  } cases[] = {
+      {"KVT110convert.exe", "Kvt110convert"},
+      {"KVT110convert", "Kvt110convert"},
+      {"/usr/bin/KVT110convert", "Kvt110convert"},
+      {"C:\\Program Files\\KVT\\KVT110CONVERT.EXE", "Kvt110convert"},
+      {"my.tool.v2.exe", "my"},            // cut at the first dot
+      {"kvt", "kvt"},                      // the first letter stays as it is, even lower case
+      {"\xc3\x89TAT.exe", "\xc3\x89tat"},  // only ASCII letters change case
+  };
+  for (const auto& c : cases) EXPECT_EQ(ApplicationTitle(c.program_file), c.expected);
+}
+
 TEST(FormDesignTest, InfoTextIsFourLinesEndedByCrLf) {
   std::string text = kInfoText;
   std::size_t lines = 0;

@@ -132,7 +132,7 @@ void MakeSparseFile(const std::string& path, const std::vector<TPiece>& pieces) 
 class TProgressSink : public TConversionSink {
  public:
   void SetProgress(int position) override { progress.push_back(position); }
-  void ShowNotice(const std::string& text, const std::string&) override { notices.push_back(text); }
+  void ShowNotice(const TNotice& notice) override { notices.push_back(notice.path); }
   std::vector<int> progress;
   std::vector<std::string> notices;
 };

@@ -7,8 +7,9 @@ namespace kvt::test {
 
 class TMemoryFile : public TFile {
  public:
-  TMemoryFile(TMemoryFileSystem& fs, std::shared_ptr<TMemoryFileSystem::TEntry> entry, bool hold)
-      : fs_(fs), entry_(std::move(entry)), hold_(hold) {
+  TMemoryFile(TMemoryFileSystem& fs, std::shared_ptr<TMemoryFileSystem::TEntry> entry, bool hold,
+              std::string path)
+      : fs_(fs), entry_(std::move(entry)), hold_(hold), path_(std::move(path)) {
     ++fs_.open_count_;
     if (hold_) entry_->held = true;
   }
@@ -47,11 +48,13 @@ class TMemoryFile : public TFile {
     return TIoResult::Done(0);
   }
   std::optional<TFileIdentity> Identity() override { return TFileIdentity{0, entry_->index}; }
+  const std::string& Path() const override { return path_; }
 
  private:
   TMemoryFileSystem& fs_;
   std::shared_ptr<TMemoryFileSystem::TEntry> entry_;
   bool hold_;
+  std::string path_;
   std::size_t pos_ = 0;
 };
 
@@ -69,16 +72,17 @@ const TBytes& TMemoryFileSystem::Get(const std::string& path) const {
   return it->second->bytes;
 }
 
-TOpenResult TMemoryFileSystem::Open(const std::shared_ptr<TEntry>& entry, bool hold) {
-  if (entry->read_only) return {nullptr, kDenied};
-  if (entry->held) return {nullptr, kBusy};
-  return {std::make_unique<TMemoryFile>(*this, entry, hold), 0};
+TOpenResult TMemoryFileSystem::Open(const std::string& path, const std::shared_ptr<TEntry>& entry,
+                                    bool hold) {
+  if (entry->read_only) return {nullptr, kDenied, TRefusal::kReadOnly};
+  if (entry->held) return {nullptr, kBusy, TRefusal::kHeld};
+  return {std::make_unique<TMemoryFile>(*this, entry, hold, path), 0};
 }
 
 TOpenResult TMemoryFileSystem::OpenExisting(const std::string& path) {
   auto it = files_.find(path);
   if (it == files_.end()) return {nullptr, kNoSuchFile};
-  return Open(it->second, true);
+  return Open(path, it->second, true);
 }
 
 TOpenResult TMemoryFileSystem::Create(const std::string& path,
@@ -89,9 +93,9 @@ TOpenResult TMemoryFileSystem::Create(const std::string& path,
     Put(path, {});
     it = files_.find(path);
   } else if (refuse && refuse->index == it->second->index) {
-    return {nullptr, kBusy};
+    return {nullptr, kBusy, TRefusal::kSameAsSource};
   }
-  TOpenResult r = Open(it->second, true);
+  TOpenResult r = Open(path, it->second, true);
   if (r.file) it->second->bytes.clear();
   return r;
 }
@@ -99,8 +103,18 @@ TOpenResult TMemoryFileSystem::Create(const std::string& path,
 TOpenResult TMemoryFileSystem::OpenShared(const std::string& path) {
   auto it = files_.find(path);
   if (it == files_.end()) return {nullptr, kNoSuchFile};
-  if (it->second->read_only) return {nullptr, kDenied};
-  return {std::make_unique<TMemoryFile>(*this, it->second, false), 0};
+  if (it->second->read_only) return {nullptr, kDenied, TRefusal::kReadOnly};
+  return {std::make_unique<TMemoryFile>(*this, it->second, false, path), 0};
+}
+
+std::optional<TFileIdentity> TMemoryFileSystem::IdentityOf(const std::string& path) {
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  return TFileIdentity{0, it->second->index};
+}
+
+void TMemoryFileSystem::Link(const std::string& path, const std::string& existing) {
+  files_[path] = files_.at(existing);
 }
 
 }  // namespace kvt::test

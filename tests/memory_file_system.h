@@ -34,10 +34,14 @@ class TMemoryFileSystem : public TFileSystem {
   TOpenResult OpenExisting(const std::string& path) override;
   TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) override;
   TOpenResult OpenShared(const std::string& path) override;
+  std::optional<TFileIdentity> IdentityOf(const std::string& path) override;
+
+  // Makes `path` a second name of the file `existing` (a hard link).
+  void Link(const std::string& path, const std::string& existing);
 
  private:
   friend class TMemoryFile;
-  TOpenResult Open(const std::shared_ptr<TEntry>& entry, bool hold);
+  TOpenResult Open(const std::string& path, const std::shared_ptr<TEntry>& entry, bool hold);
 
   std::map<std::string, std::shared_ptr<TEntry>> files_;
   std::uint64_t next_index_ = 1;

@@ -242,8 +242,9 @@ TEST_F(ProcessTest, SecondConverterOnTheSameFilesIsRefused) {
       ::kill(a, SIGCONT);
       EXPECT_EQ(Wait(a), 0) << ReadText(Path("first.err"));
       EXPECT_EQ(second_status, 1);
-      EXPECT_EQ(ReadText(Path("second.err")), "kvtconvert: " + Path(c.second_source) +
-                                                  ": Can not open file " + Path(c.refused) + "\n");
+      std::string what = c.refused == c.second_source ? "cannot open" : "cannot create";
+      EXPECT_EQ(ReadText(Path("second.err")), "kvtconvert: " + Path(c.refused) + ": " + what +
+                                                  ": in use by another run or program\n");
       for (const auto& [name, bytes] : c.after) {
         EXPECT_TRUE(Get(name) == bytes) << name << " is not as expected";
       }
@@ -274,8 +275,8 @@ TEST_F(ProcessTest, TwoConvertersStartedTogether) {
       EXPECT_EQ(sa + sb, 1) << "round " << round << ": exactly one refused";
       EXPECT_TRUE(result == once) << "round " << round << ": not converted exactly once";
       std::string refused = ReadText(Path(sa == 0 ? "b.err" : "a.err"));
-      EXPECT_EQ(refused,
-                "kvtconvert: " + Path("f.img") + ": Can not open file " + Path("f.img") + "\n");
+      EXPECT_EQ(refused, "kvtconvert: " + Path("f.img") +
+                             ": cannot open: in use by another run or program\n");
     }
   }
   std::cout << "[ together ] " << overlapping << " of 4 rounds overlapped\n";

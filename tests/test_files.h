@@ -9,19 +9,22 @@
 #include <vector>
 
 #include "conversion.h"
+#include "form_design.h"
 
 namespace kvt::test {
 
 using TBytes = std::vector<std::uint8_t>;
 
-// Records what a run reports.
+// Records what a run reports: each notice as it came, and as the windows word it (text, caption).
 class TRecordingSink : public TConversionSink {
  public:
   void SetProgress(int position) override { progress.push_back(position); }
-  void ShowNotice(const std::string& text, const std::string& caption) override {
-    notices.emplace_back(text, caption);
+  void ShowNotice(const TNotice& notice) override {
+    raw_notices.push_back(notice);
+    notices.emplace_back(ui::NoticeText(notice), ui::kNoticeCaption);
   }
   std::vector<int> progress;
+  std::vector<TNotice> raw_notices;
   std::vector<std::pair<std::string, std::string>> notices;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "form_design.h"
 #include "header_block.h"
 #include "main.h"
 #include "test_files.h"
@@ -182,9 +183,7 @@ DWORD RunConverter(const std::vector<std::string>& args, const fs::path& dir) {
 class TRecordingForm : public win32::TForm1 {
  public:
   TRecordingForm() : TForm1(::GetModuleHandleW(nullptr)) {}
-  void ShowNotice(const std::string& text, const std::string& caption) override {
-    notices.push_back(caption + ": " + text);
-  }
+  void ShowNotice(const TNotice& notice) override { notices.push_back(ui::NoticeText(notice)); }
   std::vector<std::string> notices;
 };
 

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "conversion.h"
+#include "version.h"
+
 namespace kvt::ui {
 
 inline constexpr char kFormCaption[] = "KVT1.10/2.00 converter";
@@ -63,11 +66,19 @@ inline constexpr char kInfoText[] =
     "acceptable format\r\n"
     "\r\n"
     "Written by the kvtconvert developers\r\n"
-    "Release 1.0, December 2026\r\n";
+    "Release " KVT_VERSION_SHORT ", " KVT_RELEASE_DATE "\r\n";
 
-// The title of the general error report: the program file's name cut at its first dot, every
-// letter after the first in lower case.
-inline constexpr char kApplicationTitle[] = "Kvt110convert";
+// A run's refusals, as the windows show them: in a box captioned kNoticeCaption, with one of two
+// texts whatever the reason (the second followed directly by the path of the source or target).
+inline constexpr char kNoticeCaption[] = "Error";
+inline constexpr char kBadExtensionText[] = "file extension must be LAY, IMI or IMG";
+inline constexpr char kCannotOpenText[] = "Can not open file ";
+std::string NoticeText(const TNotice& notice);
+
+// The title of the general error report, made from the program file's name (a path may be given):
+// cut at its first dot, every letter after the first in lower case. "KVT110convert.exe" gives
+// "Kvt110convert".
+std::string ApplicationTitle(const std::string& program_file);
 
 // The general error report's text: the error's description, with a full stop added when its last
 // character sorts after "." (a letter or a digit does; a blank, "!" or ")" does not).

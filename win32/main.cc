@@ -122,8 +122,11 @@ LRESULT CALLBACK SpeedButtonProc(HWND button, UINT message, WPARAM wparam, LPARA
 }  // namespace
 
 void ShowException(const std::exception& error) {
+  std::wstring program(32768, L'\0');
+  program.resize(::GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
   ::MessageBoxW(nullptr, Wide(ui::ErrorReportText(error.what())).c_str(),
-                Wide(ui::kApplicationTitle).c_str(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+                Wide(ui::ApplicationTitle(WideToUtf8(program))).c_str(),
+                MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
 TOpenDialog::TOpenDialog() {
@@ -157,7 +160,7 @@ bool TOpenDialog::Execute(HWND owner) {
 
 std::string TOpenDialog::FileName() const { return WideToUtf8(file_name_.data()); }
 
-TForm1::TForm1(HINSTANCE instance) : instance_(instance) {}
+TForm1::TForm1(HINSTANCE instance, TFileSystem& fs) : instance_(instance), file_system_(fs) {}
 
 TForm1::~TForm1() {
   if (handle_ != nullptr) ::DestroyWindow(handle_);
@@ -404,7 +407,7 @@ void TForm1::Button1Click() {
       ::SetCursor(previous);
     }
   } busy;
-  ConvertFile(WindowText(Edit1), WindowText(Edit2), *this);
+  ConvertFile(WindowText(Edit1), WindowText(Edit2), *this, file_system_);
 }
 
 void TForm1::SpeedButton3Click() {
@@ -422,12 +425,13 @@ void TForm1::SetProgress(int position) {
   }
 }
 
-void TForm1::ShowNotice(const std::string& text, const std::string& caption) {
+void TForm1::ShowNotice(const TNotice& notice) {
   // The box is the run's last act. Clicks made during the run are dropped before it opens, as
   // its own message loop would otherwise carry them out. No owner: the main window stays usable
   // while the box is open.
   DropQueuedInput();
-  ::MessageBoxW(nullptr, Wide(text).c_str(), Wide(caption).c_str(), MB_OK);
+  ::MessageBoxW(nullptr, Wide(ui::NoticeText(notice)).c_str(), Wide(ui::kNoticeCaption).c_str(),
+                MB_OK);
 }
 
 int RunMessageLoop(HWND main_window) {

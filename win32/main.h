@@ -4,12 +4,6 @@
 #ifndef KVT_WIN32_MAIN_H_
 #define KVT_WIN32_MAIN_H_
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first: commdlg.h and shellapi.h rely on its types.
 #include <commdlg.h>
@@ -46,7 +40,8 @@ class TOpenDialog {
 
 class TForm1 : public TConversionSink {
  public:
-  explicit TForm1(HINSTANCE instance);
+  // Runs reach files through `fs`.
+  explicit TForm1(HINSTANCE instance, TFileSystem& fs = DefaultFileSystem());
   ~TForm1() override;
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
@@ -57,7 +52,7 @@ class TForm1 : public TConversionSink {
 
   // The run's sink: the progress bar, and a message box with no owner.
   void SetProgress(int position) override;
-  void ShowNotice(const std::string& text, const std::string& caption) override;
+  void ShowNotice(const TNotice& notice) override;
 
   // The controls, named as in the window's design.
   HWND Label1 = nullptr;
@@ -95,6 +90,7 @@ class TForm1 : public TConversionSink {
   int Scale(int pixels) const;
 
   HINSTANCE instance_;
+  TFileSystem& file_system_;
   HWND handle_ = nullptr;
   HFONT font_ = nullptr;
   int dpi_ = 96;

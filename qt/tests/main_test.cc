@@ -644,7 +644,8 @@ void TForm1Test::ioErrorReachesTheErrorReport() {
   QTest::mouseClick(form.Button1, Qt::LeftButton);
 
   QVERIFY(report.shown);
-  QCOMPARE(report.title, QStringLiteral("Kvt110convert"));
+  // Titled after the program file, which here is the test's: its first letter is kept as it is.
+  QCOMPARE(report.title, QStringLiteral("qt_main_test"));
   QCOMPARE(report.text, QStringLiteral("I/O error 28."));
   QCOMPARE(report.icon, QMessageBox::Critical);
   QVERIFY(report.ok_only);
