@@ -6,7 +6,7 @@
 #
 #   console.sh kvtconvert.exe LOCALES
 #
-# LOCALES is the folder that tests/make_locales.sh fills. Needs wine64 and tmux; uses $WINEPREFIX
+# LOCALES is the folder that make_locales.sh fills. Needs wine64 and tmux; uses $WINEPREFIX
 # when set; $KVT_WINE64 names the wine64 loader.
 set -euo pipefail
 
