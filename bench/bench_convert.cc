@@ -1,5 +1,6 @@
-// Runs one conversion the way kvtconvert does and prints what the benchmark script cannot see
-// from outside: how many progress updates the run made and the process's peak memory.
+// Runs conversions the way kvtconvert does, one after the other (SOURCE TARGET pairs; the same
+// path twice converts in place), and prints what the benchmark script cannot see from outside:
+// how many progress updates the runs made and the process's peak memory.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -23,13 +24,13 @@ class TCountingSink : public kvt::TConversionSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_convert SOURCE TARGET\n");
+  if (argc < 3 || argc % 2 != 1) {
+    std::fprintf(stderr, "usage: bench_convert SOURCE TARGET [SOURCE TARGET]...\n");
     return 2;
   }
   TCountingSink sink;
   try {
-    kvt::ConvertFile(argv[1], argv[2], sink);
+    for (int i = 1; i + 1 < argc; i += 2) kvt::ConvertFile(argv[i], argv[i + 1], sink);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;

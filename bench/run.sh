@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Speed and memory of a conversion against dd, in the same run, on a warm page cache.
 #
-#   bench/run.sh [SIZE_MIB] [RUNS]      (defaults: 1024 MiB, 5 runs; medians are printed)
+#   bench/run.sh [SIZE_MIB] [RUNS] [FILES]   (defaults: 1024 MiB, 5 runs, 10000 small files;
+#                                             medians are printed)
 #
 # Files go to $BENCH_DIR (default: a new folder under /tmp), removed at the end. Two sources:
-# one with a marker and its header block every 4 KiB, one with no marker at all.
+# one with a marker and its header block every 4 KiB, one with no marker at all. A conversion
+# flushes what it wrote to the disk before it reports success, so the copies it is compared with
+# are flushed too (dd conv=fsync), except for the read. Then FILES files of 8 KiB, converted in
+# place and into targets by one process, against cp of the same files followed by one sync.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
 runs=${2:-5}
+files=${3:-10000}
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target bench_convert >/dev/null
@@ -87,13 +92,15 @@ echo "Runs: $runs each, baseline and converter alternately; medians of wall time
 printf '%-48s %8s %8s %8s\n' "case" "seconds" "MiB/s" "ratio"
 row() { printf '%-48s %8.3f %8s %8s\n' "$1" "$2" "$(mbps "$2")" "${3:-}"; }
 
-pair dd if="$work/marked.img" of="$work/copy.img" bs=1M -- "$bench" "$work/marked.img" "$work/target.img"
-row "dd copy bs=1M" "$base_s"
+pair dd if="$work/marked.img" of="$work/copy.img" bs=1M conv=fsync -- \
+  "$bench" "$work/marked.img" "$work/target.img"
+row "dd copy bs=1M conv=fsync" "$base_s"
 row "  convert into a target, marker every 4 KiB" "$cand_s" "$(ratio "$cand_s" "$base_s")"
 stats_separate=$cand_out
 
-pair dd if="$work/marked.img" of="$work/copy.img" bs=1M -- "$bench" "$work/marked.img" "$work/marked.img"
-row "dd copy bs=1M" "$base_s"
+pair dd if="$work/marked.img" of="$work/copy.img" bs=1M conv=fsync -- \
+  "$bench" "$work/marked.img" "$work/marked.img"
+row "dd copy bs=1M conv=fsync" "$base_s"
 row "  convert in place, marker every 4 KiB" "$cand_s" "$(ratio "$cand_s" "$base_s")"
 stats_inplace=$cand_out
 
@@ -101,6 +108,36 @@ pair dd if="$work/plain.img" of=/dev/null bs=1M -- "$bench" "$work/plain.img" "$
 row "dd read to /dev/null bs=1M" "$base_s"
 row "  convert in place, no marker" "$cand_s" "$(ratio "$cand_s" "$base_s")"
 stats_plain=$cand_out
+
+# Many small files: what a run costs beyond its bytes (opening, the journal or temporary file,
+# the flushes of files and folders).
+rm -f "$work/marked.img" "$work/plain.img" "$work/copy.img" "$work/target.img"
+mkdir -p "$work/small" "$work/targets"
+{ printf 'MHGO'; head -c 8192 /dev/urandom | tr -d 'M' | head -c 4092; printf 'MHGO'; \
+  head -c 8192 /dev/urandom | tr -d 'M' | head -c 4088; } >"$work/piece8k"
+for i in $(seq "$files"); do cp "$work/piece8k" "$work/small/f$i.img"; done
+sync
+in_place_args=() target_args=()
+for i in $(seq "$files"); do
+  in_place_args+=("$work/small/f$i.img" "$work/small/f$i.img")
+  target_args+=("$work/small/f$i.img" "$work/targets/f$i.img")
+done
+small() {  # small LABEL COMMAND...: one timed run, printed as files per second
+  rm -rf "$work/targets" "$work/copies" && mkdir -p "$work/targets"
+  sync
+  local t0 t1 s
+  t0=$(now)
+  "${@:2}" >"$work/last.out" 2>&1 || { cat "$work/last.out" >&2; exit 1; }
+  t1=$(now)
+  s=$(echo "$t1 - $t0" | bc -l)
+  printf '%-48s %8.3f %8s files/s\n' "$1" "$s" "$(echo "scale=0; $files / $s" | bc -l)"
+}
+echo "$files files of 8 KiB, one run each"
+printf '%-48s %8s %8s\n' "case" "seconds" "rate"
+copy_and_sync() { cp -r "$work/small" "$work/copies" && sync; }
+small "cp -r, then one sync" copy_and_sync
+small "  convert into targets" "$bench" "${target_args[@]}"
+small "  convert in place" "$bench" "${in_place_args[@]}"
 
 echo "into a target:       $stats_separate"
 echo "in place:            $stats_inplace"

@@ -1,14 +1,21 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "cancel.h"
 #include "conversion.h"
+#include "inspect.h"
+#include "journal.h"
 #include "version.h"
 
 namespace kvt {
@@ -17,16 +24,39 @@ namespace {
 constexpr char kProgram[] = "kvtconvert";
 
 constexpr char kUsage[] =
-    "Usage: kvtconvert [-q] FILE...\n"
+    "Usage: kvtconvert [-q] [-r] [-j N] FILE...\n"
     "       kvtconvert [-q] -o TARGET SOURCE\n"
+    "       kvtconvert --check [-r] FILE...\n"
+    "       kvtconvert --recover FILE...\n"
     "Convert KVT 1.10 and 2.00 data files (.img, .imi, .lay) to the format Magellan accepts.\n"
     "\n"
     "Each FILE is converted in place. With -o, SOURCE is converted into TARGET, which is\n"
     "emptied and overwritten when it exists; SOURCE is left as it was. Converting a file that\n"
     "was converted already rewrites its header blocks once more.\n"
     "\n"
+    "A conversion is all or nothing: in place, the original bytes of what it changes are kept\n"
+    "in FILE-kvtjournal until the file is converted and on disk; into a target, the file is\n"
+    "written as TARGET-kvtpartial and renamed to TARGET when complete. A run cut off by a\n"
+    "crash, a kill or a power cut leaves the journal, and the next run that opens the file\n"
+    "puts the file back as it was first. Ctrl-C stops a run the same way.\n"
+    "\n"
     "  -o, --output=TARGET  convert SOURCE into TARGET\n"
-    "  -q, --quiet          draw no progress bar\n"
+    "  -r, --recursive      convert every .img, .imi and .lay file below each FILE that is a\n"
+    "                       folder (symbolic links are not followed)\n"
+    "      --check          change nothing; print for each file a line\n"
+    "                         KIND SIZE BLOCKS CHECKSUM FILE\n"
+    "                       KIND is img, imi or lay; BLOCKS the header blocks a conversion\n"
+    "                       would rewrite; CHECKSUM is 'holds' when the last word already holds\n"
+    "                       the checksum of the words before it (as after a conversion), 'no'\n"
+    "                       when it does not, '-' for a .lay file, which has none. This is strong\n"
+    "                       evidence of an earlier conversion, not proof: nothing in the format\n"
+    "                       marks a converted file. Exit status 0 when every .img and .imi file\n"
+    "                       holds its checksum, 1 otherwise\n"
+    "  -j, --jobs=N         convert N files at once (default: the number of processors); each\n"
+    "                       file is converted exactly as with -j 1. The progress bar is drawn\n"
+    "                       only with -j 1\n"
+    "  -q, --quiet          draw no progress bar, print no summary\n"
+    "      --recover        only put back each FILE whose conversion was cut off\n"
     "      --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "      --               end of options: every argument after it is a file\n"
@@ -116,6 +146,10 @@ struct TOptions {
   std::vector<std::string> files;
   std::optional<std::string> output;
   bool quiet = false;
+  bool recursive = false;
+  bool check = false;
+  std::size_t jobs = std::max(1u, std::thread::hardware_concurrency());
+  bool recover = false;
   bool help = false;
   bool version = false;
 };
@@ -132,6 +166,32 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
       options_ended = true;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "-r" || arg == "--recursive") {
+      options.recursive = true;
+    } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
+               (arg.rfind("-j", 0) == 0 && arg[1] == 'j')) {
+      std::string count;
+      if (arg == "-j" || arg == "--jobs") {
+        if (i + 1 == args.size()) return "option '" + Printable(arg) + "' needs a number";
+        count = args[++i];
+      } else {
+        count = arg.substr(arg[1] == '-' ? 7 : 2);
+      }
+      std::size_t used = 0;
+      unsigned long jobs = 0;
+      try {
+        jobs = std::stoul(count, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used == 0 || used != count.size() || count[0] == '-' || jobs == 0 || jobs > 1024) {
+        return "invalid number of jobs '" + Printable(count) + "' (1 to 1024)";
+      }
+      options.jobs = jobs;
+    } else if (arg == "--check") {
+      options.check = true;
+    } else if (arg == "--recover") {
+      options.recover = true;
     } else if (arg == "--help") {
       options.help = true;
     } else if (arg == "--version") {
@@ -157,6 +217,10 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
   if (options.help || options.version) return std::nullopt;
   if (options.files.empty()) return "no file given";
   if (options.output && options.files.size() != 1) return "-o takes exactly one SOURCE";
+  if (options.output && (options.recursive || options.check)) {
+    return "-o cannot be combined with -r or --check";
+  }
+  if (options.output && options.recover) return "--recover takes no -o";
   return std::nullopt;
 }
 
@@ -178,6 +242,14 @@ const char* OperationWords(TFileOperation operation) {
       return "cannot get the size";
     case TFileOperation::kClose:
       return "close failed";
+    case TFileOperation::kFlush:
+      return "flush to disk failed";
+    case TFileOperation::kTruncate:
+      return "truncate failed";
+    case TFileOperation::kRename:
+      return "rename failed";
+    case TFileOperation::kRemove:
+      return "remove failed";
   }
   return "failed";
 }
@@ -208,6 +280,10 @@ std::string RefusalWords(const TNotice& notice) {
 std::string NoticeLine(const TNotice& notice) {
   if (notice.kind == TNoticeKind::nkBadExtension) {
     return "file extension must be LAY, IMI or IMG";
+  }
+  if (notice.kind == TNoticeKind::nkForeignJournal) {
+    return "cannot roll back an interrupted conversion: the journal " + JournalPath(notice.path) +
+           " does not belong to this file (another file, size, or damage); neither was changed";
   }
   return std::string(OperationWords(notice.operation)) + ": " + RefusalWords(notice);
 }
@@ -246,6 +322,22 @@ class TCliSink : public TConversionSink {
   }
 
   void ShowNotice(const TNotice& notice) override { Report(notice.path, NoticeLine(notice)); }
+
+  void RolledBack(const std::string& path) override {
+    Say(path, "rolled back an interrupted conversion: the file is as it was before it");
+  }
+
+  void Unprotected(const std::string& path) override {
+    Say(path,
+        "warning: its folder may not be written, so no journal or temporary file can be kept "
+        "there: converting without protection against a crash or a kill");
+  }
+
+  // A line that reports no failure.
+  void Say(const std::string& path, const std::string& text) {
+    ClearBar();
+    output_.Err(std::string(kProgram) + ": " + Printable(path) + ": " + Printable(text) + "\n");
+  }
 
   void Report(const std::string& path, const std::string& text) {
     ClearBar();
@@ -288,6 +380,8 @@ bool ConvertOne(const std::string& source, const std::string& target, TCliOutput
     ConvertFile(source, target, sink, fs);
   } catch (const TIoError& e) {
     sink.Report(e.path().empty() ? source : e.path(), IoErrorLine(e));
+  } catch (const TCancelled&) {
+    sink.Report(source, "interrupted: the files were left as they were");
   } catch (const std::bad_alloc&) {
     sink.Report(source, "out of memory");
   } catch (const std::exception& e) {
@@ -296,10 +390,144 @@ bool ConvertOne(const std::string& source, const std::string& target, TCliOutput
   return !sink.failed();
 }
 
+// --recover: puts back each file whose in-place conversion was cut off, and says for each what
+// it found. Returns whether every file is now whole.
+bool RecoverAll(const std::vector<std::string>& files, TCliOutput& output, TFileSystem& fs) {
+  bool all_whole = true;
+  for (const std::string& file : files) {
+    TCliSink sink(output, file, false);
+    try {
+      switch (RecoverFile(file, sink, fs)) {
+        case TRecovery::kNothing:
+          sink.Say(file, "no interrupted conversion to roll back");
+          break;
+        case TRecovery::kRolledBack:  // said by the sink
+        case TRecovery::kRefused:
+          break;
+      }
+    } catch (const TIoError& e) {
+      sink.Report(e.path().empty() ? file : e.path(),
+                  IoErrorLine(e) + " (the journal is kept: try again)");
+    }
+    if (sink.failed()) all_whole = false;
+  }
+  return all_whole;
+}
+
 struct TIdentityHash {
   std::size_t operator()(const TFileIdentity& id) const {
     return std::hash<std::uint64_t>()(id.index * 0x9E3779B97F4A7C15ull ^ id.device);
   }
+};
+
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// What a command works on: the files named, and with -r every file of a known kind below each
+// folder named, in name order. Names whose extension differs from a known one only in case are
+// kept apart: the engine would refuse them, and they are listed at the end.
+struct TFileList {
+  std::vector<std::string> files;
+  std::vector<std::string> wrong_case;
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Walks the folder `path`; returns false when it could not be read, having said so.
+bool Walk(const std::string& path, TFileSystem& fs, TFileList& list, TCliOutput& output) {
+  std::vector<TFolderEntry> entries;
+  if (int error = fs.ListFolder(path, entries)) {
+    output.Err(std::string(kProgram) + ": " + Printable(path) +
+               ": cannot read the folder: " + SystemErrorReason(error) + "\n");
+    return false;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const TFolderEntry& a, const TFolderEntry& b) { return a.name < b.name; });
+  bool ok = true;
+  std::string prefix = path;
+  if (prefix.empty() || (prefix.back() != '/' && prefix.back() != kSeparator)) {
+    prefix += kSeparator;
+  }
+  for (const TFolderEntry& entry : entries) {
+    std::string child = prefix + entry.name;
+    // Symbolic links are not followed: a link to a folder could lead out of the tree or round
+    // in a loop, and a link to a file names a file that is reached under its own name.
+    if (entry.type == TEntryType::kFolder) {
+      ok = Walk(child, fs, list, output) && ok;
+    } else if (entry.type == TEntryType::kFile) {
+      if (SourceKindOf(child)) {
+        list.files.push_back(child);
+      } else if (SourceKindOf(Lower(child))) {
+        list.wrong_case.push_back(child);
+      }
+    }
+  }
+  return ok;
+}
+
+TFileList FilesOf(const TOptions& options, TFileSystem& fs, TCliOutput& output, bool& ok) {
+  TFileList list;
+  for (const std::string& file : options.files) {
+    std::vector<TFolderEntry> probe;
+    if (options.recursive && fs.ListFolder(file, probe) == 0) {
+      ok = Walk(file, fs, list, output) && ok;
+    } else {
+      list.files.push_back(file);
+    }
+  }
+  return list;
+}
+
+// --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE".
+bool CheckAll(const TFileList& list, TCliOutput& output, TFileSystem& fs) {
+  bool all_hold = true;
+  for (const std::string& file : list.files) {
+    TCliSink sink(output, file, false);
+    std::optional<TSourceKind> kind = SourceKindOf(file);
+    if (!kind) {
+      sink.ShowNotice({TNoticeKind::nkBadExtension, file});
+      all_hold = false;
+      continue;
+    }
+    TOpenResult opened = fs.OpenForReading(file);
+    if (!opened.file) {
+      sink.ShowNotice(
+          {TNoticeKind::nkCannotOpen, file, TFileOperation::kOpen, opened.error, opened.refusal});
+      all_hold = false;
+      continue;
+    }
+    TFileCloser closer(std::move(opened.file));
+    try {
+      TInspection seen = InspectFile(*closer, *kind);
+      std::string checksum = *kind == skLay ? "-" : seen.checksum_holds ? "holds" : "no";
+      if (*kind == skImg && !seen.checksum_holds) all_hold = false;
+      output.Out(file.substr(file.size() - 3) + " " + std::to_string(seen.size) + " " +
+                 std::to_string(seen.blocks) + " " + checksum + " " + Printable(file) + "\n");
+    } catch (const TIoError& e) {
+      sink.Report(file, IoErrorLine(e));
+      all_hold = false;
+    }
+  }
+  for (const std::string& file : list.wrong_case) {
+    TCliSink(output, file, false)
+        .Report(file, "not checked: file extension must be LAY, IMI or IMG");
+    all_hold = false;
+  }
+  return all_hold;
+}
+
+struct TTally {
+  std::size_t converted = 0;
+  std::size_t failed = 0;
+  std::size_t skipped = 0;
 };
 
 bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
@@ -313,32 +541,91 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     }
     return ConvertOne(source, *options.output, output, fs, options.quiet);
   }
+  const auto start = std::chrono::steady_clock::now();
+  bool walked = true;
+  TFileList list = FilesOf(options, fs, output, walked);
+  if (options.check) return CheckAll(list, output, fs) && walked;
+
   // Nothing marks a converted file, and converting one again would permute its header blocks
   // once more: a file named a second time, by any name, is skipped. Files are told apart by
   // identity, since names differ in many ways (./a.img, links). A file is remembered only once it
   // was converted, so that a later name still converts a file refused under an earlier one.
-  bool all_converted = true;
-  std::unordered_map<TFileIdentity, std::string, TIdentityHash> converted;
-  for (const std::string& file : options.files) {
+  //
+  // The names of one file form a group, in the order they were given; a group is converted by one
+  // worker, name after name until one is converted, so that files can be converted side by side
+  // (-j) with the same result as one after another. Names of no file found are groups of their
+  // own.
+  std::vector<std::vector<std::string>> groups;
+  std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> group_of;
+  for (const std::string& file : list.files) {
     std::optional<TFileIdentity> identity = fs.IdentityOf(file);
     if (identity) {
-      auto earlier = converted.find(*identity);
-      if (earlier != converted.end()) {
-        TCliSink(output, file, false)
-            .Report(file, "skipped: the same file as '" + Printable(earlier->second) +
-                              "', which this command converted already (converting it again "
-                              "would rewrite its header blocks once more)");
-        all_converted = false;
+      auto [it, fresh] = group_of.emplace(*identity, groups.size());
+      if (!fresh) {
+        groups[it->second].push_back(file);
         continue;
       }
     }
-    if (!ConvertOne(file, file, output, fs, options.quiet)) {
-      all_converted = false;
-    } else if (identity) {
-      converted.emplace(*identity, file);
-    }
+    groups.push_back({file});
   }
-  return all_converted;
+  const std::size_t jobs = std::min(options.jobs, std::max<std::size_t>(groups.size(), 1));
+  // Progress bars of files converted side by side would overwrite each other: only one at a time.
+  const bool quiet = options.quiet || jobs > 1;
+  std::mutex mutex;
+  TTally tally;
+  std::size_t next = 0;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t g;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (next == groups.size() || CancelRequested()) return;
+        g = next++;
+      }
+      TTally mine;
+      const std::string* converted = nullptr;
+      for (const std::string& file : groups[g]) {
+        if (converted != nullptr) {
+          TCliSink(output, file, false)
+              .Report(file, "skipped: the same file as '" + Printable(*converted) +
+                                "', which this command converted already (converting it again "
+                                "would rewrite its header blocks once more)");
+          ++mine.skipped;
+        } else if (ConvertOne(file, file, output, fs, quiet)) {
+          ++mine.converted;
+          converted = &file;
+        } else {
+          ++mine.failed;
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      tally.converted += mine.converted;
+      tally.failed += mine.failed;
+      tally.skipped += mine.skipped;
+    }
+  };
+  if (jobs <= 1) {
+    worker();
+  } else {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < jobs; ++i) threads.emplace_back(worker);
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (const std::string& file : list.wrong_case) {
+    TCliSink(output, file, false)
+        .Report(file, "not converted: file extension must be LAY, IMI or IMG (in lower case)");
+    ++tally.skipped;
+  }
+  std::size_t total = list.files.size() + list.wrong_case.size();
+  if (total > 1 && !options.quiet) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
+    output.Err(std::string(kProgram) + ": " + std::to_string(tally.converted) + " converted, " +
+               std::to_string(tally.failed) + " failed, " + std::to_string(tally.skipped) +
+               " skipped, in " + seconds + " s\n");
+  }
+  return walked && tally.failed == 0 && tally.skipped == 0;
 }
 
 }  // namespace
@@ -352,6 +639,8 @@ void TCliOutput::Err(const std::string& text) {
 
 void TCliOutput::Write(std::ostream& stream, const std::string& text, const char* name,
                        bool& broken) {
+  // One message, one write under the lock: runs side by side never mix within a line.
+  std::lock_guard<std::mutex> lock(mutex_);
   if (broken) return;  // failed before, and said so then
   errno = 0;
   stream << text << std::flush;
@@ -380,6 +669,8 @@ int RunCli(const std::vector<std::string>& args, const TCliStreams& streams, TFi
       output.Out(kUsage);
     } else if (options.version) {
       output.Out(std::string(kProgram) + " " + KVT_VERSION + "\n");
+    } else if (options.recover) {
+      if (!RecoverAll(options.files, output, fs)) status = kExitFailed;
     } else if (!ConvertAll(options, output, fs)) {
       status = kExitFailed;
     }

@@ -3,6 +3,7 @@
 #ifndef KVT_CLI_CLI_H_
 #define KVT_CLI_CLI_H_
 
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ class TCliOutput {
   void Write(std::ostream& stream, const std::string& text, const char* name, bool& broken);
 
   const TCliStreams& streams_;
+  std::mutex mutex_;
   bool failed_ = false;
   bool out_broken_ = false;
   bool err_broken_ = false;

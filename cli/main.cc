@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "cli.h"
+#include "signals.h"
 
 #if defined(_WIN32)
 
@@ -12,6 +13,7 @@
 // On Windows the arguments come from the wide command line, wildcards are expanded here (no
 // shell did), and the output goes through the console's wide calls.
 int main() {
+  kvt::InstallSignalHandlers();
   kvt::TConsoleOutput out(kvt::TStandardStream::kOut);
   kvt::TConsoleOutput err(kvt::TStandardStream::kErr);
   kvt::TExpandedArguments expanded = kvt::ExpandWildcards(kvt::WideArguments(), kvt::ListFolder);
@@ -22,6 +24,8 @@ int main() {
   if (!expanded.unmatched.empty() && !expanded.has_files) return kvt::kExitFailed;
   int status = kvt::RunCli(expanded.args,
                            {out.stream(), err.stream(), err.is_console(), err.takes_escapes()});
+  // Stopped by Ctrl-C, once the run in progress has put its files back.
+  if (int signal = kvt::ReceivedSignal()) return 128 + signal;
   return expanded.unmatched.empty() ? status : std::max(status, kvt::kExitFailed);
 }
 
@@ -29,14 +33,14 @@ int main() {
 
 #include <unistd.h>
 
-#include <csignal>
-
 int main(int argc, char** argv) {
-  // A closed pipe on standard error (`2>&1 | head -1`) must not end a batch half-way: the write
-  // fails instead, and the remaining files are still converted.
-  std::signal(SIGPIPE, SIG_IGN);
+  kvt::InstallSignalHandlers();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kvt::RunCli(args, {std::cout, std::cerr, ::isatty(2) != 0});
+  int status = kvt::RunCli(args, {std::cout, std::cerr, ::isatty(2) != 0});
+  // Stopped by a signal, once the run in progress has put its files back: the status a shell
+  // expects of a process that the signal ended.
+  if (int signal = kvt::ReceivedSignal()) return 128 + signal;
+  return status;
 }
 
 #endif

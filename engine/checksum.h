@@ -24,6 +24,8 @@ class TChecksumAccumulator {
   std::uint64_t word_count() const { return word_count_; }
   // The checksum word for a file made of what was added: all whole words but the last.
   std::uint16_t sum() const { return static_cast<std::uint16_t>(all_ ^ last_); }
+  // The last whole word seen.
+  std::uint16_t last_word() const { return last_; }
 
  private:
   std::uint16_t all_ = 0;
@@ -42,6 +44,11 @@ class TChecksumAccumulator {
 void WriteChecksum(TFileSystem& fs, const std::string& path,
                    const TChecksumAccumulator* known = nullptr);
 void WriteChecksum(const std::string& path);
+
+// The same pass through a file the caller holds, from any position; the file stays open. A run
+// stamps its file this way, so that no other run can open the file between its scan and its
+// checksum word, and the word goes to the file converted, whatever its name names by then.
+void WriteChecksum(TFile& file, const TChecksumAccumulator* known = nullptr);
 
 }  // namespace kvt
 

@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "cancel.h"
 #include "checksum.h"
 #include "header_block.h"
+#include "journal.h"
 #include "progress.h"
 
 namespace kvt {
@@ -17,10 +19,6 @@ namespace {
 // after a rewritten block the scan stands on an even offset again (the block is 82 bytes).
 constexpr std::size_t kMarkerSize = 4;
 constexpr std::size_t kLookahead = kMarkerSize + HeaderBlockSize;  // a marker and its block
-
-// In place, rewritten blocks closer together than this are written back in one call together
-// with the (unchanged) bytes between them: fewer calls for files dense with markers.
-constexpr std::size_t kCoalesceGap = 4096;
 
 std::uint16_t WordAt(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -55,17 +53,19 @@ std::size_t FindMarker(const std::uint8_t* buf, std::size_t from, std::size_t en
   return q;
 }
 
-// The state of one run. Bytes pass through one buffer: [0, len_) holds the file's bytes from
+// The scan of one run. Bytes pass through one buffer: [0, len_) holds the file's bytes from
 // offset base_ on (always even); [0, scan_) has been scanned. Before more is read, the scanned
-// part is delivered (written to the target, or its rewritten blocks written back in place) and
-// the rest moved to the front.
+// part is delivered (written to the target) and the rest moved to the front. In place the scan
+// writes nothing: it streams the original bytes of each block it will rewrite into the journal,
+// and the file is rewritten from the journal once that is on stable storage.
 class TRun {
  public:
-  TRun(TConversionSink& sink, TFile& source, TFile* target, TSourceKind kind, std::uint64_t size,
-       std::size_t chunk_size)
+  TRun(TConversionSink& sink, TFile& source, TFile* target, TJournalWriter* journal,
+       TSourceKind kind, std::uint64_t size, std::size_t chunk_size)
       : sink_(sink),
         source_(source),
         target_(target),
+        journal_(journal),
         kind_(kind),
         size_(size),
         chunk_size_(std::max<std::size_t>(chunk_size, 2)),
@@ -84,7 +84,7 @@ class TRun {
   const TChecksumAccumulator& checksum() const { return checksum_; }
 
  private:
-  bool in_place() const { return target_ == nullptr; }
+  bool in_place() const { return journal_ != nullptr; }
   std::uint8_t* buf() { return buffer_.data(); }
 
   // Every word from offset 0 to the end of the file.
@@ -148,8 +148,11 @@ class TRun {
       return true;
     }
     std::size_t block = scan_ + kMarkerSize;
+    if (in_place()) {
+      journal_->Add(base_ + block, TJournalRecordKind::kHeaderBlock,
+                    std::span<const std::uint8_t>(buf() + block, HeaderBlockSize));
+    }
     RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(buf() + block, HeaderBlockSize));
-    NoteChanged(block, block + HeaderBlockSize);
     scan_ += kLookahead;
     return true;
   }
@@ -157,15 +160,6 @@ class TRun {
   void NoteStep(std::uint64_t pos) {
     step_pos_ = pos;
     has_step_ = true;
-  }
-
-  void NoteChanged(std::size_t from, std::size_t to) {
-    if (!in_place()) return;
-    if (!changed_.empty() && from - changed_.back().second < kCoalesceGap) {
-      changed_.back().second = to;
-    } else {
-      changed_.emplace_back(from, to);
-    }
   }
 
   // Reports the position after the latest step when it differs from the last one reported. An
@@ -181,6 +175,7 @@ class TRun {
 
   // Delivers [0, end) and moves the rest to the front, then reads the next chunk.
   void Refill() {
+    ThrowIfCancelled();
     ReportProgress();
     Deliver(scan_);
     std::memmove(buf(), buf() + scan_, len_ - scan_);
@@ -195,23 +190,13 @@ class TRun {
   void Deliver(std::size_t end) {
     std::span<const std::uint8_t> bytes(buf(), end);
     if (kind_ == skImg) checksum_.Add(bytes);
-    if (!in_place()) {
-      WriteFully(*target_, bytes.data(), bytes.size());
-      return;
-    }
-    if (changed_.empty()) return;
-    for (const auto& [from, to] : changed_) {
-      SeekOrThrow(source_, static_cast<std::int64_t>(base_ + from), TSeekOrigin::kBegin);
-      WriteFully(source_, buf() + from, to - from);
-    }
-    changed_.clear();
-    // Back to where the next read continues.
-    SeekOrThrow(source_, static_cast<std::int64_t>(base_ + len_), TSeekOrigin::kBegin);
+    if (!in_place()) WriteFully(*target_, bytes.data(), bytes.size());
   }
 
   TConversionSink& sink_;
   TFile& source_;
-  TFile* target_;  // null in place
+  TFile* target_;            // null in place
+  TJournalWriter* journal_;  // in place only
   TSourceKind kind_;
   std::uint64_t size_;
   std::size_t chunk_size_;
@@ -227,7 +212,6 @@ class TRun {
   int last_reported_ = 0;
   bool reported_ = false;
 
-  std::vector<std::pair<std::size_t, std::size_t>> changed_;  // in place: ranges to write back
   TChecksumAccumulator checksum_;
 };
 
@@ -243,6 +227,299 @@ std::optional<TSourceKind> SourceKindOf(const std::string& path) {
   return std::nullopt;
 }
 
+std::string TemporaryPath(const std::string& target) { return target + "-kvtpartial"; }
+
+namespace {
+
+// A refusal found before anything was written. It is shown once every file of the run is closed,
+// so it travels as an exception up to ConvertFile, past the closers of the run's files.
+struct TRefused {
+  TNotice notice;
+};
+
+TRefused CannotOpen(const std::string& path, TFileOperation operation = TFileOperation::kOpen,
+                    const TOpenResult& result = {}) {
+  return {{TNoticeKind::nkCannotOpen, path, operation, result.error, result.refusal}};
+}
+
+// The result of a call on a name (rename, remove, flush of a folder) as an I/O error.
+void ThrowIfError(int error, const std::string& path, TFileOperation operation) {
+  if (error != 0) throw std::move(SystemIoError(error).At(path, operation));
+}
+
+// Rolls back what an interrupted in-place run left in `file`, the file at `path`, held by this run.
+TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, TFile& file,
+                              TConversionSink& sink) {
+  std::string journal_path = JournalPath(path);
+  TOpenResult opened = fs.OpenExisting(journal_path);
+  if (!opened.file) {
+    if (IsNotFound(opened.error)) return TRecovery::kNothing;
+    // A journal that cannot be read may hold what the file needs: nothing is done to either.
+    throw CannotOpen(path, TFileOperation::kOpen, opened);
+  }
+  TFileCloser journal(std::move(opened.file));
+  std::optional<TFileIdentity> identity = file.Identity();
+  if (!identity) throw CannotOpen(path);
+  TJournalCheck check = CheckJournal(*journal, identity->index, SizeOrThrow(file));
+  switch (check.state) {
+    case TJournalState::kUnsealed:
+      // Cut off before the file was touched: nothing to undo. Should removing it fail, the next
+      // in-place run takes the name over all the same.
+      journal.Reset();
+      fs.Remove(journal_path);
+      return TRecovery::kNothing;
+    case TJournalState::kForeign:
+      throw TRefused{{TNoticeKind::nkForeignJournal, path}};
+    case TJournalState::kValid:
+      break;
+  }
+  RollBack(*journal, check, file);
+  // Closed before it is removed: Windows removes no file that is held open without sharing.
+  journal.CloseOrThrow();
+  ThrowIfError(fs.Remove(journal_path), journal_path, TFileOperation::kRemove);
+  ThrowIfError(fs.FlushFolder(journal_path), journal_path, TFileOperation::kFlush);
+  sink.RolledBack(path);
+  return TRecovery::kRolledBack;
+}
+
+// In place, in two passes over the file. The first reads it and writes nothing to it: the
+// original bytes of each block it will rewrite, and of the checksum word, go to the journal, which
+// is flushed and sealed. The second rewrites the blocks from the journal's bytes and stamps the
+// checksum word, then flushes the file; only then is the journal removed. Memory stays the same
+// for any size of file, and a crash at any point leaves either a journal that was never sealed
+// (the file untouched) or a sealed one that puts the file back.
+class TInPlace {
+ public:
+  TInPlace(TFileSystem& fs, const std::string& path, TFile& file, TSourceKind kind,
+           TConversionSink& sink, const TConvertOptions& options)
+      : fs_(fs),
+        path_(path),
+        journal_path_(JournalPath(path)),
+        file_(file),
+        kind_(kind),
+        sink_(sink),
+        options_(options) {}
+
+  void Convert() {
+    std::optional<TFileIdentity> identity = file_.Identity();
+    if (!identity) throw CannotOpen(path_);
+    index_ = identity->index;
+    std::uint64_t size = SizeOrThrow(file_);
+    TOpenResult created = fs_.CreateScratch(journal_path_, file_.Permissions());
+    if (!created.file) {
+      if (!IsPermissionError(created.error))
+        throw CannotOpen(path_, TFileOperation::kOpen, created);
+      // The folder may not be written: no journal can be kept beside the file. One kept in
+      // memory still lets a failure or a cancel put the file back.
+      created.file = MemoryJournal();
+      on_disk_ = false;
+      sink_.Unprotected(path_);
+    }
+    journal_.Reset(std::move(created.file));
+    try {
+      Passes(size);
+    } catch (...) {
+      if (!removed_) PutBack();
+      throw;
+    }
+  }
+
+ private:
+  void Passes(std::uint64_t size) {
+    TJournalWriter writer(*journal_);
+    TRun run(sink_, file_, nullptr, &writer, kind_, size, options_.chunk_size);
+    run.Scan();
+    if (kind_ == skImg && size > 0) {
+      // The checksum word replaces the last whole word, or the single byte of a one-byte file.
+      std::size_t n = size >= 2 ? 2 : 1;
+      std::uint64_t at = size >= 2 ? (size / 2 - 1) * 2 : 0;
+      std::uint8_t word[2];
+      SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
+      if (ReadFully(file_, word, n) != n) {
+        throw std::move(OwnIoError(kReadBeyondEnd).At(path_, TFileOperation::kRead));
+      }
+      writer.Add(at, TJournalRecordKind::kChecksumWord, {word, n});
+    }
+    if (kind_ == skLay && writer.record_count() == 0) {
+      // Nothing changes: a .lay file without a marker at its start.
+      Finish();
+      return;
+    }
+    writer.Seal(size, index_);
+    // The journal's name must survive a power cut as surely as its bytes.
+    if (on_disk_) {
+      ThrowIfError(fs_.FlushFolder(journal_path_), journal_path_, TFileOperation::kFlush);
+    }
+    sealed_ = true;
+
+    TJournalReader reader(*journal_, writer.records_length());
+    TJournalRecord record;
+    while (reader.Next(record)) {
+      ThrowIfCancelled();
+      if (record.kind != TJournalRecordKind::kHeaderBlock) continue;
+      RewriteHeaderBlock(
+          std::span<std::uint8_t, HeaderBlockSize>(record.bytes.data(), HeaderBlockSize));
+      SeekOrThrow(file_, static_cast<std::int64_t>(record.offset), TSeekOrigin::kBegin);
+      WriteFully(file_, record.bytes.data(), record.bytes.size());
+    }
+    if (kind_ == skImg) WriteChecksum(file_, &run.checksum());
+    FlushOrThrow(file_);
+    ThrowIfCancelled();
+    Finish();
+  }
+
+  // Removes the journal of a completed run.
+  void Finish() {
+    if (!on_disk_) return;
+    journal_.CloseOrThrow();
+    ThrowIfError(fs_.Remove(journal_path_), journal_path_, TFileOperation::kRemove);
+    // From here on the run is complete: the file was flushed before its journal went. A failure
+    // to flush the folder is reported, but the file is not put back, since its journal may be gone
+    // already and a rollback cut off then could not be finished.
+    removed_ = true;
+    ThrowIfError(fs_.FlushFolder(journal_path_), journal_path_, TFileOperation::kFlush);
+  }
+
+  // After a failure or a cancel: the file as it was, then no journal. When that fails too, the
+  // journal stays for the next run to roll back.
+  void PutBack() noexcept {
+    try {
+      if (sealed_) {
+        if (journal_.get() == nullptr) {
+          TOpenResult opened = fs_.OpenExisting(journal_path_);
+          if (!opened.file) return;
+          journal_.Reset(std::move(opened.file));
+        }
+        TJournalCheck check = CheckJournal(*journal_, index_, SizeOrThrow(file_));
+        if (check.state != TJournalState::kValid) return;
+        RollBack(*journal_, check, file_);
+      }
+      journal_.Reset();
+      if (on_disk_ && fs_.Remove(journal_path_) == 0) fs_.FlushFolder(journal_path_);
+    } catch (const std::exception&) {
+      // What is left is rolled back by the next run that opens the file.
+    }
+  }
+
+  TFileSystem& fs_;
+  const std::string& path_;
+  std::string journal_path_;
+  TFile& file_;
+  TSourceKind kind_;
+  TConversionSink& sink_;
+  const TConvertOptions& options_;
+
+  TFileCloser journal_;
+  std::uint64_t index_ = 0;
+  bool on_disk_ = true;
+  bool sealed_ = false;   // the file may have changed from here on
+  bool removed_ = false;  // the run is complete
+};
+
+// The folder part of a path, its separator included; empty for a bare name.
+std::string FolderPart(const std::string& path) {
+  std::size_t end = path.find_last_of("/\\");
+  return end == std::string::npos ? std::string() : path.substr(0, end + 1);
+}
+
+// Into a target: written under a temporary name beside it, flushed, and renamed over it.
+void ConvertIntoTarget(TFileSystem& fs, const std::string& source_path, TFile& source,
+                       const std::string& target_path, TSourceKind kind, TConversionSink& sink,
+                       const TConvertOptions& options) {
+  // Without the source's identity a target that names the source under another name could not
+  // be told apart: such a target is not opened.
+  std::optional<TFileIdentity> identity = source.Identity();
+  if (!identity) throw CannotOpen(target_path, TFileOperation::kCreate);
+  // An existing target is held from here on, unchanged, so that every refusal comes before a
+  // byte is written and no other run starts on it.
+  TOpenResult opened = fs.OpenTarget(target_path, identity);
+  if (!opened.file && opened.error != 0) {
+    throw CannotOpen(target_path, TFileOperation::kCreate, opened);
+  }
+  TFileCloser old(std::move(opened.file));
+  std::uint64_t size = SizeOrThrow(source);
+
+  if (old.get() != nullptr && !opened.regular) {
+    // A device such as /dev/null cannot be replaced: it takes the bytes as they come.
+    TRun run(sink, source, old.get(), nullptr, kind, size, options.chunk_size);
+    run.Scan();
+    if (kind == skImg) WriteChecksum(*old, &run.checksum());
+    old.CloseOrThrow();
+    return;
+  }
+
+  // A symbolic link stays a link: the file it names is the one replaced.
+  std::string final_path = fs.FinalPath(target_path);
+  std::string temp_path = TemporaryPath(final_path);
+  std::optional<std::uint32_t> permissions;
+  if (old.get() != nullptr) permissions = old->Permissions();
+  TOpenResult created = fs.CreateScratch(temp_path, permissions);
+  if (!created.file) {
+    if (old.get() == nullptr || !IsPermissionError(created.error)) {
+      throw CannotOpen(target_path, TFileOperation::kCreate, created);
+    }
+    // A target in a folder that may not be written can only be rewritten where it is.
+    sink.Unprotected(target_path);
+    TruncateOrThrow(*old, 0);
+    TRun run(sink, source, old.get(), nullptr, kind, size, options.chunk_size);
+    run.Scan();
+    if (kind == skImg) WriteChecksum(*old, &run.checksum());
+    FlushOrThrow(*old);
+    old.CloseOrThrow();
+    return;
+  }
+  TFileCloser temp(std::move(created.file));
+  // A folder seen through another mount (a FUSE view such as bindfs, an overlay) shows its
+  // files with other device and inode numbers, so a target that is the source seen that way is
+  // not told apart by identity. It is told here: with the source's name, in a folder where the
+  // temporary file just made shows up beside the source, the target is the source, and renaming
+  // over it would replace the source.
+  std::string final_name = final_path.substr(FolderPart(final_path).size());
+  std::string source_name = source_path.substr(FolderPart(source_path).size());
+  std::string probe = FolderPart(source_path) + final_name + TemporaryPath("");
+  if (final_name == source_name && probe != temp_path && fs.IdentityOf(probe)) {
+    fs.Remove(temp_path);
+    throw TRefused{{TNoticeKind::nkCannotOpen, target_path, TFileOperation::kCreate, 0,
+                    TRefusal::kSameAsSource}};
+  }
+  bool renamed = false;
+  try {
+    TRun run(sink, source, temp.get(), nullptr, kind, size, options.chunk_size);
+    run.Scan();
+    if (kind == skImg) WriteChecksum(*temp, &run.checksum());
+    FlushOrThrow(*temp);
+    ThrowIfCancelled();
+    // Windows replaces no file that is held open. The temporary file stays held until it has
+    // the target's name.
+    if (old.get() != nullptr) old.CloseOrThrow();
+    ThrowIfError(fs.Rename(temp_path, final_path), target_path, TFileOperation::kRename);
+    renamed = true;
+    ThrowIfError(fs.FlushFolder(final_path), target_path, TFileOperation::kFlush);
+    temp.CloseOrThrow();
+  } catch (...) {
+    // Removed while still held, so that it cannot be another run's file by then.
+    if (!renamed) fs.Remove(temp_path);
+    throw;
+  }
+}
+
+void Convert(const std::string& source_path, const std::string& target_path, TSourceKind kind,
+             TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options) {
+  TOpenResult opened = fs.OpenExisting(source_path);
+  if (!opened.file) throw CannotOpen(source_path, TFileOperation::kOpen, opened);
+  TFileCloser source(std::move(opened.file));
+  RollBackLeftJournal(fs, source_path, *source, sink);
+  SeekOrThrow(*source, 0, TSeekOrigin::kBegin);
+  if (target_path == source_path) {
+    TInPlace(fs, source_path, *source, kind, sink, options).Convert();
+  } else {
+    ConvertIntoTarget(fs, source_path, *source, target_path, kind, sink, options);
+  }
+  source.CloseOrThrow();
+}
+
+}  // namespace
+
 void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options) {
   std::optional<TSourceKind> kind = SourceKindOf(source_path);
@@ -250,45 +527,37 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
     sink.ShowNotice({TNoticeKind::nkBadExtension, source_path});
     return;
   }
-  TOpenResult opened = fs.OpenExisting(source_path);
-  if (!opened.file) {
-    sink.ShowNotice({TNoticeKind::nkCannotOpen, source_path, TFileOperation::kOpen, opened.error,
-                     opened.refusal});
+  try {
+    Convert(source_path, target_path, *kind, sink, fs, options);
+  } catch (const TRefused& refused) {
+    // Every file of the run is closed by now: the message box is the run's last act.
+    sink.ShowNotice(refused.notice);
     return;
   }
-  TFileCloser source(std::move(opened.file));
-  SeekOrThrow(*source, 0, TSeekOrigin::kBegin);
-
-  bool in_place = target_path == source_path;
-  TFileCloser target;
-  if (!in_place) {
-    // Without the source's identity a target that names the source under another name could not
-    // be told apart, and creating it would empty the source: such a target is not opened.
-    std::optional<TFileIdentity> identity = source->Identity();
-    TOpenResult created = identity ? fs.Create(target_path, identity) : TOpenResult{};
-    if (!created.file) {
-      // The message box is the run's last act: nothing may stay held while it is open.
-      source.Reset();
-      sink.ShowNotice({TNoticeKind::nkCannotOpen, target_path, TFileOperation::kCreate,
-                       created.error, created.refusal});
-      return;
-    }
-    target.Reset(std::move(created.file));
-  }
-
-  TRun run(sink, *source, in_place ? nullptr : target.get(), *kind, SizeOrThrow(*source),
-           options.chunk_size);
-  run.Scan();
-  if (!in_place) target.CloseOrThrow();
-  source.CloseOrThrow();
-
-  if (*kind == skImg) WriteChecksum(fs, target_path, &run.checksum());
   sink.SetProgress(1);
 }
 
 void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink) {
   ConvertFile(source_path, target_path, sink, DefaultFileSystem());
+}
+
+TRecovery RecoverFile(const std::string& path, TConversionSink& sink, TFileSystem& fs) {
+  try {
+    TOpenResult opened = fs.OpenExisting(path);
+    if (!opened.file) throw CannotOpen(path, TFileOperation::kOpen, opened);
+    TFileCloser file(std::move(opened.file));
+    TRecovery recovery = RollBackLeftJournal(fs, path, *file, sink);
+    file.CloseOrThrow();
+    return recovery;
+  } catch (const TRefused& refused) {
+    sink.ShowNotice(refused.notice);
+    return TRecovery::kRefused;
+  }
+}
+
+TRecovery RecoverFile(const std::string& path, TConversionSink& sink) {
+  return RecoverFile(path, sink, DefaultFileSystem());
 }
 
 }  // namespace kvt

@@ -26,6 +26,9 @@ std::optional<TSourceKind> SourceKindOf(const std::string& path);
 enum class TNoticeKind {
   nkBadExtension,  // the source's extension is none of .img, .imi, .lay; nothing was opened
   nkCannotOpen,    // the source could not be opened, or the target not created
+  // A sealed rollback journal lies beside the file but does not belong to it (another file, a
+  // size that the run it stands for could not have left, or damage): neither is touched.
+  nkForeignJournal,
 };
 
 struct TNotice {
@@ -45,6 +48,14 @@ class TConversionSink {
   virtual void SetProgress(int position) = 0;
   // One of the run's refusals; always the run's last act, made once no file is held.
   virtual void ShowNotice(const TNotice& notice) = 0;
+  // The file at `path` held what an interrupted run had left, and was put back as it was before
+  // that run; this run then goes on. The windows say nothing of it.
+  virtual void RolledBack(const std::string& /*path*/) {}
+  // `path` is converted without protection against a crash: its folder may not be written, so
+  // neither a journal (in place) nor a temporary file (into a target) can be made there. A
+  // failure or a cancel still puts the file back in place; a crash or a kill may leave it in part
+  // converted.
+  virtual void Unprotected(const std::string& /*path*/) {}
 };
 
 struct TConvertOptions {
@@ -53,15 +64,39 @@ struct TConvertOptions {
   std::size_t chunk_size = std::size_t{1} << 20;
 };
 
-// Converts `source_path` into `target_path`; the same text converts in place. A target that is
-// another file is created, or emptied when it exists. Refusals (unknown extension, a source or
-// target that cannot be opened) go to sink.ShowNotice and leave every file untouched. An I/O
-// error during the run raises TIoError, naming the file and the operation, after both files were
-// closed; the progress position then stays where it was.
+// Converts `source_path` into `target_path`; the same text converts in place. Either way the run
+// is all or nothing, also across a crash or a power cut:
+// - In place, the original bytes of every region about to change are first written to a journal
+//   beside the file (JournalPath) and flushed; then the file is rewritten and flushed, and the
+//   journal removed. A journal left by an interrupted run is rolled back first, by this run or by
+//   any later one that opens the file, also as a source.
+// - Into a target, the converted file is written under a temporary name beside the target
+//   (TemporaryPath), flushed, and renamed over the target; an existing target is held from the
+//   start, so that no other run can start on it. A target that is no regular file (/dev/null) is
+//   written directly.
+// Refusals (unknown extension, a source or target that cannot be opened, a journal that does not
+// belong to the file) go to sink.ShowNotice and leave every file untouched. An I/O error, or a
+// cancel (TCancelled), ends the run once the files are as they were before it; when even that
+// fails, the journal stays, and the next run puts the file back. The progress position then stays
+// where it was. Success is reported only once everything is on stable storage.
 void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink);
 void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options = {});
+
+// The temporary name a run into `target` writes under (after symbolic links were followed).
+std::string TemporaryPath(const std::string& target);
+
+enum class TRecovery {
+  kNothing,     // there was no interrupted conversion
+  kRolledBack,  // one was rolled back (sink.RolledBack was called)
+  kRefused,     // the file could not be opened, or its journal does not belong to it: a notice
+};
+
+// Rolls back an interrupted in-place conversion of `path`, converting nothing. Raises TIoError
+// when the rollback fails; the journal then stays for the next try.
+TRecovery RecoverFile(const std::string& path, TConversionSink& sink, TFileSystem& fs);
+TRecovery RecoverFile(const std::string& path, TConversionSink& sink);
 
 }  // namespace kvt
 

@@ -83,6 +83,24 @@ std::uint64_t SizeOrThrow(TFile& file) {
   }
 }
 
+void FlushOrThrow(TFile& file) {
+  for (;;) {
+    TIoResult r = file.Flush();
+    if (r.interrupted) continue;
+    if (r.error != 0) Raise(SystemIoError(r.error), file, TFileOperation::kFlush);
+    return;
+  }
+}
+
+void TruncateOrThrow(TFile& file, std::uint64_t size) {
+  for (;;) {
+    TIoResult r = file.Truncate(size);
+    if (r.interrupted) continue;
+    if (r.error != 0) Raise(SystemIoError(r.error), file, TFileOperation::kTruncate);
+    return;
+  }
+}
+
 void TFileCloser::CloseOrThrow() {
   std::unique_ptr<TFile> file = std::move(file_);
   TIoResult r = file->Close();

@@ -10,11 +10,24 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kvt {
 
 // What was being done to a file when it failed or was refused.
-enum class TFileOperation { kOpen, kCreate, kRead, kWrite, kSeek, kSize, kClose };
+enum class TFileOperation {
+  kOpen,
+  kCreate,
+  kRead,
+  kWrite,
+  kSeek,
+  kSize,
+  kClose,
+  kFlush,        // making what was written durable, a file's or a folder's names
+  kTruncate,
+  kRename,
+  kRemove,
+};
 
 // The I/O error of a run: a code and its text. The code is the system's error code when a
 // system call failed, or one of the run's own codes below; what() is the text of the classic
@@ -110,14 +123,32 @@ class TFile {
   // Releases the file, whatever the result; it must not be used afterwards.
   virtual TIoResult Close() = 0;
   virtual std::optional<TFileIdentity> Identity() = 0;
+  // Returns once everything written to the file, and its size, is on stable storage (fsync,
+  // FlushFileBuffers).
+  virtual TIoResult Flush() = 0;
+  // Cuts the file to `size` bytes, or extends it with zeros; the position is not moved.
+  virtual TIoResult Truncate(std::uint64_t size) = 0;
+  // The file's permission bits (POSIX mode & 07777); nothing where the system has none or they
+  // cannot be had.
+  virtual std::optional<std::uint32_t> Permissions() = 0;
   // The path the file was opened by, for messages.
   virtual const std::string& Path() const = 0;
+};
+
+// One name in a folder, and what it names. A symbolic link is reported as such, not followed.
+enum class TEntryType { kFile, kFolder, kLink, kOther };
+struct TFolderEntry {
+  std::string name;
+  TEntryType type = TEntryType::kOther;
 };
 
 struct TOpenResult {
   std::unique_ptr<TFile> file;  // null on failure
   int error = 0;                // the system's error code on failure
   TRefusal refusal = TRefusal::kNone;
+  // OpenTarget: false for a target that is not a regular file (a character device such as
+  // /dev/null), which is written directly instead of being replaced.
+  bool regular = true;
 };
 
 class TFileSystem {
@@ -129,20 +160,57 @@ class TFileSystem {
   // one that another run holds.
   virtual TOpenResult OpenExisting(const std::string& path) = 0;
 
-  // Creates `path`, or empties it when it exists, for reading and writing, held by this run
-  // alone. When `refuse` is given and `path` turns out to be that file under another name, fails
-  // and leaves the file exactly as it was. Fails for a read-only file, a missing folder, an empty
-  // path and a file that another run holds.
-  virtual TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) = 0;
+  // Opens the existing target of a run, held by this run alone, without changing it: it is only
+  // replaced once the converted file is complete. A regular file or a character device (the
+  // latter with `regular` false, not held); no file and error 0 when `path` names nothing yet.
+  // When `refuse` is given and `path` turns out to be that file under another name, fails. Fails
+  // for a read-only file, a FIFO or folder, an empty path and a file that another run holds.
+  virtual TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) = 0;
 
   // Opens an existing file for reading and writing with others allowed to read and write it too:
   // the checksum pass's file of 16-bit records.
   virtual TOpenResult OpenShared(const std::string& path) = 0;
 
+  // A file of the run's own (a rollback journal, a temporary target): opened or created, held by
+  // this run alone, and emptied once held, so that a stale one left by a killed run is taken
+  // over. Fails, changing nothing, for a file that another run holds. `permissions` are given to
+  // a file created here and to one taken over. Fails for a folder that is missing or that may not
+  // be written.
+  virtual TOpenResult CreateScratch(const std::string& path,
+                                    std::optional<std::uint32_t> permissions) = 0;
+
+  // Renames `from` to `to`, replacing what `to` named, durably where the system can (Windows:
+  // write-through). Returns 0 or the system's error code. Both names lie in one folder.
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+
+  // Removes the name `path`. Returns 0 or the system's error code.
+  virtual int Remove(const std::string& path) = 0;
+
+  // Makes the names in the folder holding `path` durable (fsync of the folder): a file created,
+  // renamed or removed there survives a power cut. Returns 0 or the system's error code.
+  virtual int FlushFolder(const std::string& path) = 0;
+
+  // The path of the file that `path` names once symbolic links are followed, so that replacing a
+  // link's file leaves the link a link; `path` itself when it is no link or cannot be read.
+  virtual std::string FinalPath(const std::string& path) = 0;
   // The identity of the file that `path` names, symbolic links followed; none when there is no
   // such file or it cannot be looked up. Used to tell the files of one command apart.
   virtual std::optional<TFileIdentity> IdentityOf(const std::string& path) = 0;
+
+  // Opens an existing regular file for reading only, holding nothing: others may read and write
+  // it meanwhile. For looking at a file without changing it.
+  virtual TOpenResult OpenForReading(const std::string& path) = 0;
+
+  // The names in the folder `path` ("." and ".." left out), in no particular order. Returns 0 or
+  // the system's error code.
+  virtual int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) = 0;
 };
+
+// Whether `system_code` says that something may not be written for lack of permission (a folder
+// that is read-only or mounted read-only). Each platform defines it.
+bool IsPermissionError(int system_code);
+// Whether `system_code` says that a name leads to no file.
+bool IsNotFound(int system_code);
 
 // The platform's file system.
 TFileSystem& DefaultFileSystem();
@@ -161,6 +229,9 @@ class TFileWrapper : public TFile {
   TIoResult Size() override { return target_->Size(); }
   TIoResult Close() override { return target_->Close(); }
   std::optional<TFileIdentity> Identity() override { return target_->Identity(); }
+  TIoResult Flush() override { return target_->Flush(); }
+  TIoResult Truncate(std::uint64_t size) override { return target_->Truncate(size); }
+  std::optional<std::uint32_t> Permissions() override { return target_->Permissions(); }
   const std::string& Path() const override { return target_->Path(); }
 
  protected:
@@ -174,12 +245,28 @@ class TFileSystemWrapper : public TFileSystem {
  public:
   explicit TFileSystemWrapper(TFileSystem& target) : target_(target) {}
   TOpenResult OpenExisting(const std::string& path) override { return target_.OpenExisting(path); }
-  TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) override {
-    return target_.Create(path, refuse);
+  TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override {
+    return target_.OpenTarget(path, refuse);
   }
   TOpenResult OpenShared(const std::string& path) override { return target_.OpenShared(path); }
+  TOpenResult CreateScratch(const std::string& path,
+                            std::optional<std::uint32_t> permissions) override {
+    return target_.CreateScratch(path, permissions);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return target_.Rename(from, to);
+  }
+  int Remove(const std::string& path) override { return target_.Remove(path); }
+  int FlushFolder(const std::string& path) override { return target_.FlushFolder(path); }
+  std::string FinalPath(const std::string& path) override { return target_.FinalPath(path); }
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
     return target_.IdentityOf(path);
+  }
+  TOpenResult OpenForReading(const std::string& path) override {
+    return target_.OpenForReading(path);
+  }
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
+    return target_.ListFolder(path, entries);
   }
 
  protected:
@@ -199,6 +286,9 @@ std::size_t ReadFully(TFile& file, void* data, std::size_t size);
 void WriteFully(TFile& file, const void* data, std::size_t size);
 std::uint64_t SeekOrThrow(TFile& file, std::int64_t offset, TSeekOrigin origin);
 std::uint64_t SizeOrThrow(TFile& file);
+// Flush and Truncate, repeated when interrupted; failures raise TIoError.
+void FlushOrThrow(TFile& file);
+void TruncateOrThrow(TFile& file, std::uint64_t size);
 
 // Holds an open file and closes it on scope exit, so that no error path leaves one open.
 class TFileCloser {

@@ -2,6 +2,7 @@
 // it can: an exclusive, non-blocking advisory lock on each file it converts, a target opened
 // without truncating until it is known not to be the source under another name, and a file that
 // nobody may write treated as read-only whoever asks (root included).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,9 +13,11 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "file_system.h"
 
@@ -62,6 +65,12 @@ std::string SystemErrorReason(int system_code) {
   return Reason(::strerror_r(system_code, buffer, sizeof buffer), buffer, system_code);
 }
 
+bool IsNotFound(int system_code) { return system_code == ENOENT; }
+
+bool IsPermissionError(int system_code) {
+  return system_code == EACCES || system_code == EPERM || system_code == EROFS;
+}
+
 namespace {
 
 class TPosixFile : public TFile {
@@ -100,6 +109,21 @@ class TPosixFile : public TFile {
     if (::fstat(fd_, &st) != 0) return std::nullopt;
     return TFileIdentity{static_cast<std::uint64_t>(st.st_dev),
                          static_cast<std::uint64_t>(st.st_ino)};
+  }
+  TIoResult Flush() override {
+    if (::fsync(fd_) == 0) return TIoResult::Done(0);
+    if (errno == EINTR) return TIoResult::Interrupted();
+    return TIoResult::Failed(errno);
+  }
+  TIoResult Truncate(std::uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return TIoResult::Done(0);
+    if (errno == EINTR) return TIoResult::Interrupted();
+    return TIoResult::Failed(errno);
+  }
+  std::optional<std::uint32_t> Permissions() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(st.st_mode & 07777);
   }
   const std::string& Path() const override { return path_; }
 
@@ -197,10 +221,16 @@ class TPosixFileSystem : public TFileSystem {
     return {std::make_unique<TPosixFile>(fd.release(), path), 0};
   }
 
-  TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) override {
-    // Not truncated yet: this may be the source under another name.
-    TDescriptor fd(::open(path.c_str(), OpenFlags() | O_CREAT, 0666));
-    if (fd.get() < 0) return Fail(errno);
+  TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override {
+    // Never created nor emptied here: the target is only replaced, by a rename, once the
+    // converted file is complete.
+    TDescriptor fd(::open(path.c_str(), OpenFlags()));
+    if (fd.get() < 0) {
+      // A target yet to be made (its folder may be missing too: making the temporary file there
+      // tells). A name that exists but cannot be opened is refused with its reason.
+      if (errno == ENOENT && !path.empty()) return {nullptr, 0};
+      return Fail(errno);
+    }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Fail(errno);
     if (refuse && *refuse == StatIdentity(st)) return Fail(EBUSY, TRefusal::kSameAsSource);
@@ -208,12 +238,9 @@ class TPosixFileSystem : public TFileSystem {
     // writes could wait forever for a reader.
     if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return Fail(EINVAL, TRefusal::kNotRegular);
     if (TOpenResult refused = Prepare(fd.get(), st); refused.error != 0) return refused;
-    if (S_ISREG(st.st_mode)) {
-      while (::ftruncate(fd.get(), 0) != 0) {
-        if (errno != EINTR) return Fail(errno);
-      }
-    }
-    return {std::make_unique<TPosixFile>(fd.release(), path), 0};
+    TOpenResult opened{std::make_unique<TPosixFile>(fd.release(), path), 0};
+    opened.regular = S_ISREG(st.st_mode);
+    return opened;
   }
 
   TOpenResult OpenShared(const std::string& path) override {
@@ -229,6 +256,119 @@ class TPosixFileSystem : public TFileSystem {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return StatIdentity(st);
+  }
+
+  TOpenResult OpenForReading(const std::string& path) override {
+    TDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return Fail(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Fail(errno);
+    if (!S_ISREG(st.st_mode)) return Fail(EINVAL, TRefusal::kNotRegular);
+    if (IsPseudoFile(fd.get())) return Fail(EINVAL, TRefusal::kPseudoFile);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(errno);
+    return {std::make_unique<TPosixFile>(fd.release(), path), 0};
+  }
+
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return errno;
+    int error = 0;
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        error = errno;
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        // Some file systems leave the type out; the name itself tells it, links not followed.
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISREG(st.st_mode)   ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+      entries.push_back({std::move(name), type == DT_REG   ? TEntryType::kFile
+                                          : type == DT_DIR ? TEntryType::kFolder
+                                          : type == DT_LNK ? TEntryType::kLink
+                                                           : TEntryType::kOther});
+    }
+    ::closedir(dir);
+    return error;
+  }
+
+  TOpenResult CreateScratch(const std::string& path,
+                            std::optional<std::uint32_t> permissions) override {
+    // The name is taken over by whoever holds the lock. A run that held it may have renamed or
+    // removed the file just before letting go, so once the lock is ours the name must still
+    // lead to the file locked; otherwise the open is tried again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      TDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW,
+                            permissions ? static_cast<mode_t>(*permissions) : 0666));
+      if (fd.get() < 0) return Fail(errno);
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return Fail(errno);
+      if (!S_ISREG(st.st_mode)) return Fail(EINVAL, TRefusal::kNotRegular);
+      while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return Fail(errno, TRefusal::kHeld);
+        if (errno != EINTR) return Fail(errno);
+      }
+      struct stat named;
+      if (::lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+          named.st_ino != st.st_ino) {
+        continue;
+      }
+      while (::ftruncate(fd.get(), 0) != 0) {
+        if (errno != EINTR) return Fail(errno);
+      }
+      if (permissions && ::fchmod(fd.get(), static_cast<mode_t>(*permissions)) != 0) {
+        return Fail(errno);
+      }
+      return {std::make_unique<TPosixFile>(fd.release(), path), 0};
+    }
+    return Fail(EAGAIN);
+  }
+
+  int Rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  int Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+  int FlushFolder(const std::string& path) override {
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    TDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return errno;
+    while (::fsync(fd.get()) != 0) {
+      // Some file systems cannot sync a folder and keep its names durable by other means.
+      if (errno == EINVAL || errno == ENOTSUP) return 0;
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+  std::string FinalPath(const std::string& path) override {
+    std::string p = path;
+    // As many links as the system itself follows before it calls it a loop.
+    for (int hop = 0; hop < 40; ++hop) {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+      std::vector<char> link(PATH_MAX + 1);
+      ssize_t n = ::readlink(p.c_str(), link.data(), link.size() - 1);
+      if (n <= 0) return p;
+      std::string to(link.data(), static_cast<std::size_t>(n));
+      std::size_t slash = p.rfind('/');
+      p = to[0] == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
+    }
+    return path;
   }
 };
 

@@ -45,6 +45,14 @@ std::string SystemErrorReason(int system_code) {
   return reason;
 }
 
+bool IsNotFound(int system_code) {
+  return system_code == ERROR_FILE_NOT_FOUND || system_code == ERROR_PATH_NOT_FOUND;
+}
+
+bool IsPermissionError(int system_code) {
+  return system_code == ERROR_ACCESS_DENIED || system_code == ERROR_WRITE_PROTECT;
+}
+
 namespace {
 
 int LastError() { return static_cast<int>(::GetLastError()); }
@@ -114,12 +122,73 @@ class TWindowsFile : public TFile {
     return InfoIdentity(info);
   }
 
+  TIoResult Flush() override {
+    if (!::FlushFileBuffers(handle_)) return TIoResult::Failed(LastError());
+    return TIoResult::Done(0);
+  }
+
+  TIoResult Truncate(std::uint64_t size) override {
+    // SetEndOfFile cuts at the position: go there, cut, and come back.
+    LARGE_INTEGER zero{}, at{}, end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(handle_, zero, &at, FILE_CURRENT) ||
+        !::SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle_) ||
+        !::SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) {
+      return TIoResult::Failed(LastError());
+    }
+    return TIoResult::Done(0);
+  }
+
+  std::optional<std::uint32_t> Permissions() override { return std::nullopt; }
   const std::string& Path() const override { return path_; }
 
  private:
   HANDLE handle_;
   std::string path_;
 };
+
+// Every call that names a file takes its name through WidePath: UTF-8 made UTF-16 exactly, never
+// through the ANSI code page, and a long name given the "\\?\" prefix. A name that cannot be
+// converted fails the call with that reason, as the system's own refusals do.
+HANDLE CreateFileUtf8(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                      DWORD flags) {
+  std::wstring wide;
+  if (int error = WidePath(path, wide)) {
+    ::SetLastError(static_cast<DWORD>(error));
+    return INVALID_HANDLE_VALUE;
+  }
+  return ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+DWORD AttributesOf(const std::string& path) {
+  std::wstring wide;
+  if (WidePath(path, wide) != 0) return INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(wide.c_str());
+}
+
+// The run's own files: held without sharing reading or writing, so that another run is refused,
+// but with deleting shared, so that the run can rename the file it holds into place.
+HANDLE OpenScratch(const std::string& path) {
+  return CreateFileUtf8(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL);
+}
+
+int MoveReplacing(const std::string& from, const std::string& to) {
+  std::wstring wide_from, wide_to;
+  if (int error = WidePath(from, wide_from)) return error;
+  if (int error = WidePath(to, wide_to)) return error;
+  if (!::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return LastError();
+  }
+  return 0;
+}
+
+int DeleteName(const std::string& path) {
+  std::wstring wide;
+  if (int error = WidePath(path, wide)) return error;
+  return ::DeleteFileW(wide.c_str()) ? 0 : LastError();
+}
 
 // An open handle that closes itself unless handed over.
 class THandle {
@@ -146,25 +215,6 @@ TOpenResult Fail(int error, TRefusal refusal = TRefusal::kNone) {
 
 TOpenResult Opened(THandle& handle, const std::string& path) {
   return {std::make_unique<TWindowsFile>(handle.release(), path), 0};
-}
-
-// Every call that names a file takes its name through WidePath: UTF-8 made UTF-16 exactly, never
-// through the ANSI code page, and a long name given the "\\?\" prefix. A name that cannot be
-// converted fails the call with that reason, as the system's own refusals do.
-HANDLE CreateFileUtf8(const std::string& path, DWORD access, DWORD share, DWORD disposition,
-                      DWORD flags) {
-  std::wstring wide;
-  if (int error = WidePath(path, wide)) {
-    ::SetLastError(static_cast<DWORD>(error));
-    return INVALID_HANDLE_VALUE;
-  }
-  return ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
-}
-
-DWORD AttributesOf(const std::string& path) {
-  std::wstring wide;
-  if (WidePath(path, wide) != 0) return INVALID_FILE_ATTRIBUTES;
-  return ::GetFileAttributesW(wide.c_str());
 }
 
 HANDLE Open(const std::string& path, DWORD share, DWORD disposition) {
@@ -213,13 +263,24 @@ class TWindowsFileSystem : public TFileSystem {
     return Opened(handle, path);
   }
 
-  TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) override {
-    // Opened, not truncated yet: only once the file is known to be neither read-only nor the
-    // source under another name is it emptied.
-    THandle handle(Open(path, 0, OPEN_ALWAYS));
-    if (!handle.valid()) return OpenFailed(path);
-    // A character device (NUL) may take a target's bytes; it has nothing to empty.
-    if (::GetFileType(handle.get()) == FILE_TYPE_CHAR) return Opened(handle, path);
+  TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override {
+    // Never created nor emptied here: the target is only replaced, by a move, once the converted
+    // file is complete.
+    THandle handle(Open(path, 0, OPEN_EXISTING));
+    if (!handle.valid()) {
+      int error = LastError();
+      // A target yet to be made (a missing folder is told when the temporary file is made).
+      if (!path.empty() && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
+        return {nullptr, 0};
+      }
+      return OpenFailed(path);  // the open's error is still the last one
+    }
+    // A character device (NUL) takes a target's bytes directly.
+    if (::GetFileType(handle.get()) == FILE_TYPE_CHAR) {
+      TOpenResult r = Opened(handle, path);
+      r.regular = false;
+      return r;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (TOpenResult refused = ConvertibleFile(handle.get(), info); refused.error != 0) {
       return refused;
@@ -228,11 +289,6 @@ class TWindowsFileSystem : public TFileSystem {
     // the same guarantee once more, for a file system that does not enforce sharing.
     if (refuse && *refuse == InfoIdentity(info)) {
       return Fail(ERROR_SHARING_VIOLATION, TRefusal::kSameAsSource);
-    }
-    LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(handle.get(), start, nullptr, FILE_BEGIN) ||
-        !::SetEndOfFile(handle.get())) {
-      return Fail(LastError());
     }
     return Opened(handle, path);
   }
@@ -257,6 +313,57 @@ class TWindowsFileSystem : public TFileSystem {
     if (!::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
     return InfoIdentity(info);
   }
+
+  TOpenResult OpenForReading(const std::string& path) override {
+    THandle handle(CreateFileUtf8(path, GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    if (!handle.valid()) return OpenFailed(path);
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+      return Fail(ERROR_INVALID_FUNCTION, TRefusal::kNotRegular);
+    }
+    return Opened(handle, path);
+  }
+
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
+    std::wstring pattern;
+    if (int error = WidePath(path + "\\*", pattern)) return error;
+    WIN32_FIND_DATAW found;
+    HANDLE find = ::FindFirstFileW(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return LastError();
+    int error = 0;
+    do {
+      std::string name = WideToUtf8(found.cFileName);
+      if (name == "." || name == "..") continue;
+      DWORD attributes = found.dwFileAttributes;
+      // A reparse point (a symbolic link or junction) is not followed, like a link on POSIX.
+      TEntryType type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? TEntryType::kLink
+                        : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? TEntryType::kFolder
+                                                                         : TEntryType::kFile;
+      entries.push_back({std::move(name), type});
+    } while (::FindNextFileW(find, &found));
+    if (LastError() != ERROR_NO_MORE_FILES) error = LastError();
+    ::FindClose(find);
+    return error;
+  }
+
+  TOpenResult CreateScratch(const std::string& path, std::optional<std::uint32_t>) override {
+    THandle handle(OpenScratch(path));
+    if (!handle.valid()) return Fail(LastError());
+    if (!::SetEndOfFile(handle.get())) return Fail(LastError());  // at offset 0: emptied
+    return Opened(handle, path);
+  }
+
+  int Rename(const std::string& from, const std::string& to) override {
+    return MoveReplacing(from, to);
+  }
+
+  int Remove(const std::string& path) override { return DeleteName(path); }
+
+  // NTFS keeps its names in its own journal, and moves are written through: nothing to flush.
+  int FlushFolder(const std::string&) override { return 0; }
+
+  std::string FinalPath(const std::string& path) override { return path; }
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "conversion.h"
 #include "fault_file_system.h"
+#include "journal.h"
 #include "memory_file_system.h"
 #include "word_model.h"
 
@@ -65,8 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kvt::test::TModelRun model = kvt::test::RunWordModel(source, kind, in_place);
 
   Check(fs.open_count() == 0 && faulty.open_now() == 0, "a file left open");
-  const bool failure = faulty.fired() && (plan.fault == TFault::kError ||
-                                          (plan.fault == TFault::kNoProgress && plan.for_good));
+  // Unknown permission bits, once, only leave the run's own files with the default ones.
+  const bool permissions_once =
+      !plan.for_good && plan.at >= 1 && plan.at <= faulty.calls().size() &&
+      faulty.calls()[plan.at - 1] == kvt::test::TFileOp::kPermissions;
+  const bool failure = faulty.fired() && !permissions_once &&
+                       (plan.fault == TFault::kError ||
+                        (plan.fault == TFault::kNoProgress && plan.for_good));
   if (!failure) {
     Check(!threw && sink.notices.empty(), "an undisturbed run failed");
     Check(fs.Get(src) == model.source, "the source differs from the model's");
@@ -83,12 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(!sink.progress_after_fault, "progress after the failure");
   Check(!sink.notice_while_open, "a notice while a file was held");
+  // What the next run finds once it has rolled back what the failed one left: the file as it
+  // was, or complete where the failure struck after the run had completed.
+  kvt::test::TRecordingSink recovery;
+  kvt::RecoverFile(src, recovery, fs);
+  Check(!fs.Exists(kvt::JournalPath(src)), "a journal left behind");
   if (in_place) {
-    Check(kvt::test::IsCutOffInPlaceResult(source, model.target, model.blocks, kind, fs.Get(src),
-                                           /*whole_blocks=*/true),
-          "an in-place file changed outside its blocks and checksum");
+    Check(fs.Get(src) == source || fs.Get(src) == model.target,
+          "an in-place file neither as it was nor converted");
   } else {
     Check(fs.Get(src) == source, "the source changed");
+    const TBytes before = target_exists ? TBytes{1, 2, 3} : TBytes{};
+    Check(!fs.Exists(dst) ? !target_exists : fs.Get(dst) == before || fs.Get(dst) == model.target,
+          "a target neither as it was nor complete");
   }
   return 0;
 }

@@ -17,6 +17,7 @@ packages=(
   # The 32-bit x86 Linux build (linux-x86), and running its tests where the kernel cannot
   gcc-multilib g++-multilib qemu-user-static
   clang libclang-rt-14-dev  # the fuzzer: libFuzzer and clang's sanitizers
+  bindfs  # a folder seen through another mount, for the test of a target that is the source
 )
 
 as_root() {

@@ -279,7 +279,7 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
     std::ostringstream out, err;
     int status = RunCli(c.args, {out, err, false});
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(test::WithoutSummary(err.str()), c.err);
     EXPECT_EQ(out.str(), "");
     std::map<std::string, std::string> expected = before;
     for (const TChange& change : c.changes) {

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
+#include "fault_file_system.h"
 #include "header_block.h"
+#include "journal.h"
 #include "memory_file_system.h"
 #include "test_files.h"
 #include "word_model.h"
@@ -78,6 +81,11 @@ TEST(CliTest, UsageErrors) {
       {"-o", "b.img"},
       {"-o", "b.img", "a.img", "c.img"},
       {"-o", "b.img", "-o", "c.img", "a.img"},
+      {"-j", "0", "a.img"},
+      {"-jx", "a.img"},
+      {"--jobs=-1", "a.img"},
+      {"-j"},
+      {"-r", "-o", "b.img", "a.img"},
   };
   for (const auto& args : cases) {
     TCliRun r = RunKvtconvert(args);
@@ -164,17 +172,23 @@ TEST_F(CliFilesTest, ProgressBarOnlyOnATerminal) {
 }
 
 // The bar is drawn on one line and rubbed out before a message or the end: with the escape that
-// clears a line, or, on consoles without escapes, with blanks over the widest line drawn (the
-// bar's line shrinks when the run ends at 1%).
+// clears a line, or, on consoles without escapes, with blanks over the widest line drawn.
 TEST_F(CliFilesTest, BarLeavesNothingBehind) {
   std::string a = Put("a-file-with-a-long-name.img");
   std::string message = "kvtconvert: notes.txt: file extension must be LAY, IMI or IMG";
   for (bool escapes : {true, false}) {
-    TCliRun r = RunKvtconvert({a, "notes.txt"}, true, escapes);
+    // One file at a time: the bar is drawn only then.
+    TCliRun r = RunKvtconvert({"-j", "1", a, "notes.txt"}, true, escapes);
     EXPECT_NE(r.err.find("] 100% "), std::string::npos) << escapes;
     EXPECT_EQ(r.err.find('\033') != std::string::npos, escapes) << escapes;
-    EXPECT_EQ(Screen(r.err), (std::vector<std::string>{message, ""})) << escapes;
+    std::vector<std::string> screen = Screen(r.err);
+    ASSERT_EQ(screen.size(), 3u) << escapes << "\n" << r.err;  // message, summary, empty
+    EXPECT_EQ(screen[0], message) << escapes;
+    EXPECT_EQ(screen[1].rfind("kvtconvert: 1 converted, 1 failed", 0), 0u) << screen[1];
+    EXPECT_EQ(screen[2], "") << escapes;
+
     TCliRun alone = RunKvtconvert({a}, true, escapes);
+    EXPECT_NE(alone.err.find("] 100% "), std::string::npos) << escapes;
     EXPECT_EQ(Screen(alone.err), std::vector<std::string>{""}) << escapes;
   }
 }
@@ -190,9 +204,9 @@ TEST(CliOncePerFileTest, ByIdentityAndOnlyOnceConverted) {
   fs.Link("b.img", "a.img");
   fs.Link("a.IMG", "a.img");
   fs.Put("c.img", Sample());
-  TCliRun r = RunKvtconvert({"a.IMG", "a.img", "b.img", "c.img", "c.img"}, fs);
+  TCliRun r = RunKvtconvert({"-j1", "a.IMG", "a.img", "b.img", "c.img", "c.img"}, fs);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(test::WithoutSummary(r.err),
             "kvtconvert: a.IMG: file extension must be LAY, IMI or IMG\n"
             "kvtconvert: b.img: skipped: the same file as 'a.img" +
                 twice_text + "kvtconvert: c.img: skipped: the same file as 'c.img" + twice_text);
@@ -209,7 +223,7 @@ TEST(CliOutputTest, WriteErrorsAreReportedAndNeverEndABatch) {
   fs.Put("b.img", Sample());
   std::ostringstream out, err;
   err.setstate(std::ios::badbit);  // standard error is gone
-  EXPECT_EQ(RunCli({"x.txt", "a.img", "b.img"}, {out, err, false}, fs), 1);
+  EXPECT_EQ(RunCli({"-j1", "x.txt", "a.img", "b.img"}, {out, err, false}, fs), 1);
   const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
   EXPECT_EQ(fs.Get("a.img"), once);
   EXPECT_EQ(fs.Get("b.img"), once);
@@ -242,6 +256,220 @@ TEST_F(CliFilesTest, ProgressBarEndsOnItsFinishedFrame) {
   std::size_t last = err.rfind('%');
   ASSERT_NE(last, std::string::npos);
   EXPECT_EQ(err.substr(last - 3, 4), "100%") << err;
+}
+
+// A small archive: nested folders, the three kinds, an upper-case extension, a hard link, an
+// empty folder, a file that cannot be opened, and (where links can be made) a link to a folder.
+class CliTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    root_ = dir_.Path("archive");
+    fs::create_directories(root_ + "/sub/deep");
+    fs::create_directories(root_ + "/empty");
+    Put("a.img", Sample());
+    Put("sub/b.imi", Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize, 8)}));
+    Put("sub/deep/c.lay", Sample());
+    Put("UP.IMG", Sample());
+    Put("notes.txt", Sample());
+    Put("ro.img", Sample());
+    fs::permissions(Path("ro.img"),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    fs::create_hard_link(Path("a.img"), Path("sub/deep/hard.img"));
+#if !defined(_WIN32)
+    fs::create_directory_symlink("sub", Path("link"));
+#endif
+  }
+
+  void Put(const std::string& name, const TBytes& bytes) {
+    test::WriteBytes(Path(name), bytes);
+    original_[name] = bytes;
+  }
+  std::string Path(const std::string& name) const {
+    return (std::filesystem::path(root_) / name).make_preferred().string();
+  }
+  // What the file `name` must hold after one conversion in place.
+  TBytes Converted(const std::string& name) {
+    return test::RunWordModel(original_[name], *SourceKindOf(name), true).target;
+  }
+
+  test::TTempDir dir_;
+  std::string root_;
+  std::map<std::string, TBytes> original_;
+};
+
+// Lines of a text, sorted: files converted side by side report in any order.
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class CliTreeJobsTest : public CliTreeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliTreeJobsTest, ConvertsEveryFileBelowAFolderOnce) {
+  TCliRun r = RunKvtconvert({"-q", "-r", "-j", GetParam(), root_});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  for (const char* name : {"a.img", "sub/b.imi", "sub/deep/c.lay"}) {
+    EXPECT_EQ(test::ReadBytes(Path(name)), Converted(name)) << name;
+  }
+  for (const char* name : {"UP.IMG", "notes.txt", "ro.img"}) {
+    EXPECT_EQ(test::ReadBytes(Path(name)), original_[name]) << name;
+  }
+  EXPECT_EQ(
+      SortedLines(r.err),
+      SortedLines("kvtconvert: " + Path("ro.img") + ": cannot open: read-only file\n" +
+                  "kvtconvert: " + Path("sub/deep/hard.img") + ": skipped: the same file as '" +
+                  Path("a.img") +
+                  "', which this command converted already (converting it again would "
+                  "rewrite its header blocks once more)\n" +
+                  "kvtconvert: " + Path("UP.IMG") +
+                  ": not converted: file extension must be LAY, IMI or IMG (in lower case)\n"));
+  // Without -r a folder is no file to convert.
+  EXPECT_EQ(RunKvtconvert({"-q", root_}).status, 1);
+}
+
+// One after another, and side by side: the same files come out, byte for byte.
+INSTANTIATE_TEST_SUITE_P(Jobs, CliTreeJobsTest, ::testing::Values("1", "8"));
+
+TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
+  auto line = [&](const std::string& name, const TBytes& bytes, std::size_t blocks,
+                  const char* checksum) {
+    return name.substr(name.size() - 3) + " " + std::to_string(bytes.size()) + " " +
+           std::to_string(blocks) + " " + checksum + " " + Path(name) + "\n";
+  };
+  TCliRun before = RunKvtconvert({"--check", "-r", root_});
+  EXPECT_EQ(before.status, 1);
+  // A read-only file can be looked at; a name the engine would refuse is said to be left out.
+  EXPECT_EQ(before.err, "kvtconvert: " + Path("UP.IMG") +
+                            ": not checked: file extension must be LAY, IMI or IMG\n");
+  EXPECT_EQ(before.out, line("a.img", Sample(), 1, "no") + line("ro.img", Sample(), 1, "no") +
+                            line("sub/b.imi", original_["sub/b.imi"], 2, "no") +
+                            line("sub/deep/c.lay", Sample(), 1, "-") +
+                            line("sub/deep/hard.img", Sample(), 1, "no"));
+  for (const auto& [name, bytes] : original_) {
+    EXPECT_EQ(test::ReadBytes(Path(name)), bytes) << name << " changed by --check";
+  }
+
+  ASSERT_EQ(RunKvtconvert({"-q", Path("sub/b.imi"), Path("a.img")}).status, 0);
+  TCliRun after =
+      RunKvtconvert({"--check", Path("a.img"), Path("sub/b.imi"), Path("sub/deep/c.lay")});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  // A converted file still has its markers: a second conversion would rewrite the blocks again.
+  EXPECT_EQ(after.out, line("a.img", Sample(), 1, "holds") +
+                           line("sub/b.imi", original_["sub/b.imi"], 2, "holds") +
+                           line("sub/deep/c.lay", Sample(), 1, "-"));
+}
+
+}  // namespace
+}  // namespace kvt
+
+namespace kvt {
+namespace {
+
+// A file left half converted with its journal, as by a run that died between its writes: the
+// run's writes to the file fail for good from the second one on, so that neither the conversion
+// nor its rollback can finish.
+void LeaveHalfConverted(test::TMemoryFileSystem& memory, const std::string& path) {
+  test::TFaultyFileSystem probe(memory, {});
+  test::TRecordingSink sink;
+  TBytes original = memory.Get(path);
+  ConvertFile(path, path, sink, probe);
+  memory.Put(path, original);
+  // The file's writes are the ones after the journal's second flush (its seal).
+  std::size_t flushes = 0, at = 0;
+  for (std::size_t i = 0; i < probe.calls().size() && at == 0; ++i) {
+    if (probe.calls()[i] == test::TFileOp::kFlush) ++flushes;
+    if (flushes == 2 && probe.calls()[i] == test::TFileOp::kWrite) at = i + 2;
+  }
+  ASSERT_NE(at, 0u);
+  test::TFaultyFileSystem dying(memory, {at, test::TFault::kError, true});
+  EXPECT_THROW(ConvertFile(path, path, sink, dying), TIoError);
+  ASSERT_TRUE(memory.Exists(JournalPath(path)));
+  ASSERT_NE(memory.Get(path), original);
+}
+
+TEST(CliRecoverTest, RollsBackThenSaysThereIsNothingLeft) {
+  test::TMemoryFileSystem fs;
+  const TBytes original = Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize + 8, 6)});
+  fs.Put("a.img", original);
+  LeaveHalfConverted(fs, "a.img");
+
+  TCliRun first = RunKvtconvert({"--recover", "a.img"}, fs);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err,
+            "kvtconvert: a.img: rolled back an interrupted conversion: the file is as it was "
+            "before it\n");
+  EXPECT_EQ(fs.Get("a.img"), original);
+  EXPECT_FALSE(fs.Exists(JournalPath("a.img")));
+
+  TCliRun second = RunKvtconvert({"--recover", "a.img"}, fs);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "kvtconvert: a.img: no interrupted conversion to roll back\n");
+
+  TCliRun missing = RunKvtconvert({"--recover", "gone.img"}, fs);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(RunKvtconvert({"--recover", "-o", "b.img", "a.img"}, fs).status, 2);
+}
+
+TEST(CliRecoverTest, ConversionRollsBackFirstThenConverts) {
+  test::TMemoryFileSystem fs;
+  const TBytes original = Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize + 8, 6)});
+  fs.Put("a.img", original);
+  LeaveHalfConverted(fs, "a.img");
+  TCliRun r = RunKvtconvert({"a.img"}, fs);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "kvtconvert: a.img: rolled back an interrupted conversion: the file is as it was "
+            "before it\n");
+  EXPECT_EQ(fs.Get("a.img"), test::RunWordModel(original, skImg, true).target);
+  EXPECT_FALSE(fs.Exists(JournalPath("a.img")));
+}
+
+// A journal that belongs to another file (here: another file's, copied beside this one) is never
+// applied, by a conversion or by --recover: both files stay as they are.
+TEST(CliRecoverTest, ForeignJournalIsRefused) {
+  test::TMemoryFileSystem fs;
+  const TBytes original = Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize + 8, 6)});
+  fs.Put("a.img", original);
+  LeaveHalfConverted(fs, "a.img");
+  const TBytes other = Sample();
+  fs.Put("b.img", other);
+  fs.Put(JournalPath("b.img"), fs.Get(JournalPath("a.img")));
+  const std::string refused =
+      "kvtconvert: b.img: cannot roll back an interrupted conversion: the journal "
+      "b.img-kvtjournal does not belong to this file (another file, size, or damage); neither "
+      "was changed\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"b.img"}, std::vector<std::string>{"--recover", "b.img"},
+        std::vector<std::string>{"-o", "c.img", "b.img"}}) {
+    TCliRun r = RunKvtconvert(args, fs);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, refused) << ::testing::PrintToString(args);
+    EXPECT_EQ(fs.Get("b.img"), other);
+    EXPECT_TRUE(fs.Exists(JournalPath("b.img")));
+    EXPECT_FALSE(fs.Exists("c.img"));
+  }
+}
+
+// In a folder that may not be written no journal can be kept: the file is converted all the same,
+// and the command line says that it was not protected.
+TEST(CliRecoverTest, FolderThatMayNotBeWrittenIsSaid) {
+  test::TMemoryFileSystem fs;
+  fs.Put("ro/a.img", Sample());
+  fs.SetFolderReadOnly("ro");
+  TCliRun r = RunKvtconvert({"ro/a.img"}, fs);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "kvtconvert: ro/a.img: warning: its folder may not be written, so no journal or "
+            "temporary file can be kept there: converting without protection against a crash "
+            "or a kill\n");
+  EXPECT_EQ(fs.Get("ro/a.img"), test::RunWordModel(Sample(), skImg, true).target);
+  EXPECT_EQ(fs.Names(), std::vector<std::string>{"ro/a.img"});
 }
 
 }  // namespace

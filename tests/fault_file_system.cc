@@ -11,10 +11,18 @@ const char* FileOpName(TFileOp op) {
   switch (op) {
     case TFileOp::kOpenExisting:
       return "open";
-    case TFileOp::kCreate:
-      return "create";
+    case TFileOp::kOpenTarget:
+      return "open target";
     case TFileOp::kOpenShared:
       return "open shared";
+    case TFileOp::kCreateScratch:
+      return "create scratch";
+    case TFileOp::kRename:
+      return "rename";
+    case TFileOp::kRemove:
+      return "remove";
+    case TFileOp::kFlushFolder:
+      return "flush folder";
     case TFileOp::kIdentity:
       return "identity";
     case TFileOp::kRead:
@@ -27,6 +35,12 @@ const char* FileOpName(TFileOp op) {
       return "size";
     case TFileOp::kClose:
       return "close";
+    case TFileOp::kFlush:
+      return "flush";
+    case TFileOp::kTruncate:
+      return "truncate";
+    case TFileOp::kPermissions:
+      return "permissions";
   }
   return "?";
 }
@@ -55,7 +69,8 @@ bool Applies(TFault fault, TFileOp op) {
     case TFault::kShort:
       return transfer;
     case TFault::kInterrupted:
-      return transfer || op == TFileOp::kSeek || op == TFileOp::kSize || op == TFileOp::kClose;
+      return transfer || op == TFileOp::kSeek || op == TFileOp::kSize || op == TFileOp::kClose ||
+             op == TFileOp::kFlush || op == TFileOp::kTruncate;
   }
   return false;
 }
@@ -116,6 +131,18 @@ class TFaultyFileSystem::TFaultyFile : public TFileWrapper {
     if (fs_.Hit(TFileOp::kIdentity)) return std::nullopt;
     return target().Identity();
   }
+  TIoResult Flush() override {
+    if (!fs_.Hit(TFileOp::kFlush)) return target().Flush();
+    return Refused();
+  }
+  TIoResult Truncate(std::uint64_t size) override {
+    if (!fs_.Hit(TFileOp::kTruncate)) return target().Truncate(size);
+    return Refused();
+  }
+  std::optional<std::uint32_t> Permissions() override {
+    if (fs_.Hit(TFileOp::kPermissions)) return std::nullopt;
+    return target().Permissions();
+  }
 
  private:
   template <typename TCall>
@@ -151,9 +178,30 @@ TOpenResult TFaultyFileSystem::OpenExisting(const std::string& path) {
   return Open(TFileOp::kOpenExisting, [&] { return target().OpenExisting(path); });
 }
 
-TOpenResult TFaultyFileSystem::Create(const std::string& path,
-                                      std::optional<TFileIdentity> refuse) {
-  return Open(TFileOp::kCreate, [&] { return target().Create(path, refuse); });
+TOpenResult TFaultyFileSystem::OpenTarget(const std::string& path,
+                                          std::optional<TFileIdentity> refuse) {
+  return Open(TFileOp::kOpenTarget, [&] { return target().OpenTarget(path, refuse); });
+}
+
+TOpenResult TFaultyFileSystem::CreateScratch(const std::string& path,
+                                             std::optional<std::uint32_t> permissions) {
+  return Open(TFileOp::kCreateScratch, [&] { return target().CreateScratch(path, permissions); });
+}
+
+// A failing rename, removal or folder flush changes nothing below.
+int TFaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (Hit(TFileOp::kRename)) return kInjectedError;
+  return target().Rename(from, to);
+}
+
+int TFaultyFileSystem::Remove(const std::string& path) {
+  if (Hit(TFileOp::kRemove)) return kInjectedError;
+  return target().Remove(path);
+}
+
+int TFaultyFileSystem::FlushFolder(const std::string& path) {
+  if (Hit(TFileOp::kFlushFolder)) return kInjectedError;
+  return target().FlushFolder(path);
 }
 
 TOpenResult TFaultyFileSystem::OpenShared(const std::string& path) {

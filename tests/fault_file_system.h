@@ -19,29 +19,41 @@ namespace kvt::test {
 // The calls of the file interface.
 enum class TFileOp {
   kOpenExisting,
-  kCreate,
+  kOpenTarget,
   kOpenShared,
+  kCreateScratch,
+  kRename,
+  kRemove,
+  kFlushFolder,
   kIdentity,
   kRead,
   kWrite,
   kSeek,
   kSize,
   kClose,
+  kFlush,
+  kTruncate,
+  kPermissions,
 };
-inline constexpr int kFileOpCount = 9;
+inline constexpr int kFileOpCount = 16;
 const char* FileOpName(TFileOp op);
 
 enum class TFault {
-  kError,        // the call fails with kInjectedError; an identity comes back unknown
+  kError,        // the call fails with kInjectedError; an identity or permissions come back
+                 // unknown
   kNoProgress,   // a write moves no byte, as on a full device
   kShort,        // a read or write moves half of what was asked, at least one byte
-  kInterrupted,  // a read, write, seek, size or close is cut off by a signal; a close still
-                 // releases the file
+  kInterrupted,  // a read, write, seek, size, flush, truncate or close is cut off by a signal;
+                 // a close still releases the file
 };
 const char* FaultName(TFault fault);
 
-// The system error that kError injects (EIO on Linux).
+// The system error that kError injects: an I/O error of the device.
+#if defined(_WIN32)
+inline constexpr int kInjectedError = 1117;  // ERROR_IO_DEVICE; 5 is ERROR_ACCESS_DENIED there
+#else
 inline constexpr int kInjectedError = 5;
+#endif
 
 // Whether `fault` can happen to a call of kind `op`: only reads and writes move bytes, only
 // transfers, seeks, sizes and closes are interruptible, and an open either works or fails.
@@ -61,8 +73,13 @@ class TFaultyFileSystem : public TFileSystemWrapper {
       : TFileSystemWrapper(target), plan_(plan) {}
 
   TOpenResult OpenExisting(const std::string& path) override;
-  TOpenResult Create(const std::string& path, std::optional<TFileIdentity> refuse) override;
+  TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override;
   TOpenResult OpenShared(const std::string& path) override;
+  TOpenResult CreateScratch(const std::string& path,
+                            std::optional<std::uint32_t> permissions) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int Remove(const std::string& path) override;
+  int FlushFolder(const std::string& path) override;
 
   // Every call so far, in order.
   const std::vector<TFileOp>& calls() const { return calls_; }

@@ -15,6 +15,7 @@
 
 #include "fault_file_system.h"
 #include "header_block.h"
+#include "journal.h"
 #include "memory_file_system.h"
 #include "word_model.h"
 
@@ -81,6 +82,7 @@ class TBackend {
   virtual std::string Path(const std::string& name) = 0;
   virtual void Put(const std::string& path, const TBytes& bytes) = 0;
   virtual TBytes Get(const std::string& path) = 0;
+  virtual bool Exists(const std::string& path) = 0;
   // Whether something below the engine still holds a file (a descriptor, a lock).
   virtual bool Holds(const std::string& path) = 0;
 };
@@ -92,6 +94,7 @@ class TMemoryBackend : public TBackend {
   std::string Path(const std::string& name) override { return name; }
   void Put(const std::string& path, const TBytes& bytes) override { fs_->Put(path, bytes); }
   TBytes Get(const std::string& path) override { return fs_->Get(path); }
+  bool Exists(const std::string& path) override { return fs_->Exists(path); }
   bool Holds(const std::string&) override { return fs_->open_count() != 0; }
 
  private:
@@ -105,6 +108,7 @@ class TDiskBackend : public TBackend {
   std::string Path(const std::string& name) override { return dir_.Path(name); }
   void Put(const std::string& path, const TBytes& bytes) override { test::WriteBytes(path, bytes); }
   TBytes Get(const std::string& path) override { return test::ReadBytes(path); }
+  bool Exists(const std::string& path) override { return std::filesystem::exists(path); }
   bool Holds(const std::string& path) override {
     if (OpenDescriptors() != open_descriptors_) return true;
     // A file still held by a run cannot be opened by another.
@@ -145,6 +149,9 @@ struct TRun {
   std::vector<TFileOp> calls;
   TBytes source;
   TBytes target;
+  bool scratch_left = false;  // a journal or temporary file left behind
+  TBytes recovered;           // the source once a later run has rolled back what was left
+  bool recovered_clean = false;  // and nothing was left behind after that
 };
 
 class TSweep {
@@ -179,6 +186,14 @@ class TSweep {
     run.calls = faulty.calls();
     run.source = backend_.Get(src_);
     if (!s_.in_place) run.target = backend_.Get(dst_);
+    std::string scratch = s_.in_place ? JournalPath(src_) : TemporaryPath(dst_);
+    run.scratch_left = backend_.Exists(scratch);
+    // What the next run that opens the file finds: a journal left by a failed rollback is rolled
+    // back then.
+    test::TRecordingSink recovery;
+    RecoverFile(src_, recovery, backend_.fs());
+    run.recovered = backend_.Get(src_);
+    run.recovered_clean = !backend_.Exists(JournalPath(src_));
     return run;
   }
 
@@ -196,8 +211,12 @@ class TSweep {
     EXPECT_FALSE(run.held);
   }
 
-  // A run that met a failure.
-  void ExpectSafeFailure(const TRun& run, int expected_error, const std::string& what) {
+  // A run that met a failure. `complete` allows the run to have completed before it failed: the
+  // failure struck after the converted file had taken the target's name, or after the journal
+  // of the converted file was removed. `rolled_back`: the run itself had to put everything back,
+  // its failure being one that goes away.
+  void ExpectSafeFailure(const TRun& run, int expected_error, const std::string& what,
+                         bool complete, bool rolled_back) {
     SCOPED_TRACE(s_.Name() + ", " + what);
     ASSERT_TRUE(run.threw || !run.notices.empty()) << "the failure was taken for success";
     if (run.threw) {
@@ -213,11 +232,22 @@ class TSweep {
     EXPECT_FALSE(run.notice_while_open) << "a file held while the notice was shown";
     EXPECT_EQ(run.open_now, 0) << "a file left open";
     EXPECT_FALSE(run.held) << "a file left held";
+    auto before_or_after = [&](const TBytes& before, const TBytes& bytes) {
+      return bytes == before || (complete && bytes == model_.target);
+    };
     if (s_.in_place) {
-      EXPECT_TRUE(test::IsCutOffInPlaceResult(s_.source, model_.target, model_.blocks, s_.kind,
-                                              run.source, /*whole_blocks=*/true));
+      if (rolled_back) {
+        EXPECT_TRUE(before_or_after(s_.source, run.source)) << "not put back by the run";
+        EXPECT_FALSE(run.scratch_left) << "the journal left behind";
+      }
+      EXPECT_TRUE(before_or_after(s_.source, run.recovered)) << "not put back";
+      EXPECT_TRUE(run.recovered_clean) << "the journal left behind";
     } else {
       EXPECT_EQ(run.source, s_.source) << "the source changed";
+      EXPECT_TRUE(before_or_after(Noise(70, 11), run.target)) << "the target changed";
+      if (rolled_back) {
+        EXPECT_FALSE(run.scratch_left) << "the temporary file left behind";
+      }
     }
   }
 
@@ -289,13 +319,29 @@ std::string SweepAll(TBackend& backend, const std::vector<TScenario>& scenarios)
     TRun clean = sweep.Run({});
     sweep.ExpectIntact(clean, "undisturbed");
     const std::vector<TFileOp>& calls = clean.calls;
+    // From the rename of the temporary file over the target, or the removal of the journal, on,
+    // the file is complete.
+    std::size_t completed_at = calls.size() + 1;
+    for (std::size_t at = 1; at <= calls.size(); ++at) {
+      TFileOp op = calls[at - 1];
+      if (op == (scenario.in_place ? TFileOp::kRemove : TFileOp::kRename)) completed_at = at;
+    }
     for (std::size_t at = 1; at <= calls.size(); ++at) {
       TFileOp op = calls[at - 1];
       for (const TPlanKind& kind : kFailures) {
         if (!test::Applies(kind.fault, op)) continue;
         TRun run = sweep.Run({at, kind.fault, kind.for_good});
         EXPECT_TRUE(run.fired);
-        sweep.ExpectSafeFailure(run, kind.expected_error, Describe(at, op, kind));
+        if (op == TFileOp::kPermissions && !kind.for_good) {
+          // Unknown permission bits only leave the run's own files with the default ones.
+          sweep.ExpectIntact(run, Describe(at, op, kind));
+        } else {
+          // A failing rename leaves the old target; a failing removal of the journal is rolled
+          // back.
+          bool complete = at > completed_at;
+          sweep.ExpectSafeFailure(run, kind.expected_error, Describe(at, op, kind), complete,
+                                  !kind.for_good);
+        }
         failures.Add(op);
       }
       for (const TPlanKind& kind : kDisturbances) {

@@ -119,9 +119,9 @@ TEST_P(FileSystemContractTest, Refusals) {
       {"a missing file", [&] { return fs().OpenExisting(Path("missing.img")); }, TRefusal::kNone},
       {"an empty path", [&] { return fs().OpenExisting(""); }, TRefusal::kNone},
       {"a read-only file", [&] { return fs().OpenExisting(Path("ro.img")); }, TRefusal::kReadOnly},
-      {"a read-only target", [&] { return fs().Create(Path("ro.img"), std::nullopt); },
+      {"a read-only target", [&] { return fs().OpenTarget(Path("ro.img"), std::nullopt); },
        TRefusal::kReadOnly},
-      {"an empty target", [&] { return fs().Create("", std::nullopt); }, TRefusal::kNone},
+      {"an empty target", [&] { return fs().OpenTarget("", std::nullopt); }, TRefusal::kNone},
       {"a read-only shared open", [&] { return fs().OpenShared(Path("ro.img")); },
        TRefusal::kReadOnly},
   };
@@ -134,26 +134,57 @@ TEST_P(FileSystemContractTest, Refusals) {
   EXPECT_EQ(store_->Get("ro.img"), Text("abcd"));
 }
 
-TEST_P(FileSystemContractTest, CreateEmptiesAFileButNeverTheOneToRefuse) {
+TEST_P(FileSystemContractTest, OpenTargetChangesNothingAndNeverOpensTheOneToRefuse) {
   store_->Put("s.img", Text("source"));
   store_->Link("same.img", "s.img");
   store_->Put("t.img", Text("old target"));
   std::optional<TFileIdentity> source = fs().IdentityOf(Path("s.img"));
   ASSERT_TRUE(source);
 
-  TOpenResult refused = fs().Create(Path("same.img"), source);
+  TOpenResult refused = fs().OpenTarget(Path("same.img"), source);
   EXPECT_FALSE(refused.file);
   EXPECT_EQ(refused.refusal, TRefusal::kSameAsSource);
   EXPECT_EQ(store_->Get("s.img"), Text("source"));
 
-  for (const char* name : {"t.img", "new.img"}) {
-    TOpenResult created = fs().Create(Path(name), source);
-    ASSERT_TRUE(created.file) << name;
-    EXPECT_EQ(SizeOrThrow(*created.file), 0u) << name;
-    WriteFully(*created.file, "xy", 2);
-    EXPECT_TRUE(created.file->Close().ok());
-    EXPECT_EQ(store_->Get(name), Text("xy")) << name;
-  }
+  TOpenResult target = fs().OpenTarget(Path("t.img"), source);
+  ASSERT_TRUE(target.file);
+  EXPECT_TRUE(target.regular);
+  EXPECT_EQ(fs().OpenTarget(Path("t.img"), source).refusal, TRefusal::kHeld);
+  EXPECT_TRUE(target.file->Close().ok());
+  EXPECT_EQ(store_->Get("t.img"), Text("old target"));
+
+  // A target yet to be made is neither refused nor made here.
+  TOpenResult none = fs().OpenTarget(Path("new.img"), source);
+  EXPECT_FALSE(none.file);
+  EXPECT_EQ(none.error, 0);
+  EXPECT_EQ(fs().IdentityOf(Path("new.img")), std::nullopt);
+}
+
+// The run's own files: a stale one is taken over empty, a held one refused; written, cut,
+// flushed, renamed over a target while still held, removed.
+TEST_P(FileSystemContractTest, ScratchFilesAreTakenOverRenamedAndRemoved) {
+  store_->Put("t.img", Text("old target"));
+  store_->Put("t.img-kvtpartial", Text("stale, left by a killed run"));
+  TOpenResult scratch = fs().CreateScratch(Path("t.img-kvtpartial"), std::nullopt);
+  ASSERT_TRUE(scratch.file);
+  EXPECT_EQ(SizeOrThrow(*scratch.file), 0u);
+  EXPECT_EQ(fs().CreateScratch(Path("t.img-kvtpartial"), std::nullopt).refusal, TRefusal::kHeld);
+
+  WriteFully(*scratch.file, "converted!", 10);
+  TruncateOrThrow(*scratch.file, 9);
+  EXPECT_EQ(SizeOrThrow(*scratch.file), 9u);
+  EXPECT_EQ(SeekOrThrow(*scratch.file, 0, TSeekOrigin::kCurrent), 10u) << "the position stays";
+  FlushOrThrow(*scratch.file);
+  EXPECT_EQ(fs().Rename(Path("t.img-kvtpartial"), Path("t.img")), 0);
+  EXPECT_EQ(fs().FlushFolder(Path("t.img")), 0);
+  EXPECT_EQ(scratch.file->Identity(), fs().IdentityOf(Path("t.img")));
+  EXPECT_TRUE(scratch.file->Close().ok());
+  EXPECT_EQ(store_->Get("t.img"), Text("converted"));
+  EXPECT_EQ(fs().IdentityOf(Path("t.img-kvtpartial")), std::nullopt);
+
+  EXPECT_EQ(fs().Remove(Path("t.img")), 0);
+  EXPECT_EQ(fs().IdentityOf(Path("t.img")), std::nullopt);
+  EXPECT_TRUE(IsNotFound(fs().Remove(Path("t.img"))));
 }
 
 TEST_P(FileSystemContractTest, IdentityFollowsTheFileNotTheName) {

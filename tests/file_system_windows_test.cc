@@ -71,7 +71,11 @@ TEST_F(WindowsFileSystemTest, RunOpensExcludeEveryOtherOpen) {
   } holders[] = {
       {"OpenExisting", [](TFileSystem& fs, const std::string& p) { return fs.OpenExisting(p); },
        false},
-      {"Create", [](TFileSystem& fs, const std::string& p) { return fs.Create(p, std::nullopt); },
+      {"OpenTarget",
+       [](TFileSystem& fs, const std::string& p) { return fs.OpenTarget(p, std::nullopt); },
+       false},
+      {"CreateScratch",
+       [](TFileSystem& fs, const std::string& p) { return fs.CreateScratch(p, std::nullopt); },
        false},
       {"OpenShared", [](TFileSystem& fs, const std::string& p) { return fs.OpenShared(p); }, true},
   };
@@ -89,18 +93,54 @@ TEST_F(WindowsFileSystemTest, RunOpensExcludeEveryOtherOpen) {
   }
 }
 
-TEST_F(WindowsFileSystemTest, CreateEmptiesOrMakesTheFile) {
+TEST_F(WindowsFileSystemTest, TargetIsOpenedUnchangedOrFoundMissing) {
   std::string existing = Put("old.img", Text("old contents"));
-  for (const std::string& path : {existing, dir_.Path("new.img")}) {
-    TOpenResult r = fs_.Create(path, std::nullopt);
-    ASSERT_TRUE(r.file) << path;
-    ASSERT_TRUE(r.file->Write("xy", 2).ok()) << path;
-    ASSERT_TRUE(r.file->Close().ok()) << path;
-    EXPECT_EQ(test::ReadBytes(path), Text("xy")) << path;
-  }
+  TOpenResult r = fs_.OpenTarget(existing, std::nullopt);
+  ASSERT_TRUE(r.file);
+  EXPECT_TRUE(r.regular);
+  r.file->Close();
+  EXPECT_EQ(test::ReadBytes(existing), Text("old contents"));
+
+  std::string missing = dir_.Path("new.img");
+  TOpenResult none = fs_.OpenTarget(missing, std::nullopt);
+  EXPECT_FALSE(none.file);
+  EXPECT_EQ(none.error, 0);
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
-TEST_F(WindowsFileSystemTest, CreateRefusalsLeaveTheFileAsItWas) {
+// A temporary target: written, flushed, cut, renamed over the target while still held, or removed.
+TEST_F(WindowsFileSystemTest, ScratchFileIsRenamedOverTheTargetOrRemoved) {
+  std::string target = Put("t.img", Text("old contents"));
+  std::string temp = dir_.Path("t.img-kvtpartial");
+  Put("t.img-kvtpartial", Text("stale, left by a killed run"));
+  TOpenResult r = fs_.CreateScratch(temp, std::nullopt);
+  ASSERT_TRUE(r.file);
+  EXPECT_EQ(r.file->Size().value, 0u) << "a stale file is taken over empty";
+  ASSERT_TRUE(r.file->Write("converted!", 10).ok());
+  ASSERT_TRUE(r.file->Truncate(9).ok());
+  EXPECT_EQ(r.file->Size().value, 9u);
+  EXPECT_EQ(r.file->Seek(0, TSeekOrigin::kCurrent).value, 10u) << "the position stays";
+  ASSERT_TRUE(r.file->Flush().ok());
+  EXPECT_EQ(fs_.Rename(temp, target), 0);
+  EXPECT_EQ(fs_.FlushFolder(target), 0);
+  r.file->Close();
+  EXPECT_EQ(test::ReadBytes(target), Text("converted"));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+
+  TOpenResult again = fs_.CreateScratch(temp, std::nullopt);
+  ASSERT_TRUE(again.file);
+  EXPECT_EQ(fs_.Remove(temp), 0);
+  again.file->Close();
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_TRUE(IsNotFound(fs_.Remove(temp)));
+
+  TOpenResult nowhere = fs_.CreateScratch(dir_.Path("nowhere\\t.img-kvtpartial"), std::nullopt);
+  EXPECT_FALSE(nowhere.file);
+  EXPECT_EQ(nowhere.error, kPathNotFound);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere"));
+}
+
+TEST_F(WindowsFileSystemTest, TargetRefusalsLeaveTheFileAsItWas) {
   std::string source = Put("source.img", Text("source"));
   std::string read_only = Put("ro.img", Text("read-only"));
   MakeReadOnly(read_only);
@@ -120,19 +160,17 @@ TEST_F(WindowsFileSystemTest, CreateRefusalsLeaveTheFileAsItWas) {
     int error;
   } cases[] = {
       {"read-only file", read_only, std::nullopt, kAccessDenied},
-      {"missing folder", dir_.Path("nowhere\\b.img"), std::nullopt, kPathNotFound},
       {"empty path", "", std::nullopt, kPathNotFound},
       {"source by another name", dir_.Path("SOURCE.IMG"), source_identity, kSharingViolation},
       {"source by a longer path", dir_.Path(".\\source.img"), source_identity, kSharingViolation},
   };
   for (const auto& c : cases) {
-    TOpenResult r = fs_.Create(c.path, c.refuse);
+    TOpenResult r = fs_.OpenTarget(c.path, c.refuse);
     EXPECT_FALSE(r.file) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
   }
   EXPECT_EQ(test::ReadBytes(source), Text("source"));
   EXPECT_EQ(test::ReadBytes(read_only), Text("read-only"));
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere"));
 }
 
 TEST_F(WindowsFileSystemTest, IdentityFollowsTheFileNotTheName) {

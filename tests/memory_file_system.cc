@@ -5,6 +5,11 @@
 
 namespace kvt::test {
 
+std::string FolderOf(const std::string& name) {
+  std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
 class TMemoryFile : public TFile {
  public:
   TMemoryFile(TMemoryFileSystem& fs, std::shared_ptr<TMemoryFileSystem::TEntry> entry, bool hold,
@@ -28,8 +33,9 @@ class TMemoryFile : public TFile {
   TIoResult Write(const void* data, std::size_t size) override {
     TBytes& b = entry_->bytes;
     if (pos_ + size > b.size()) b.resize(pos_ + size);
-    std::copy_n(static_cast<const std::uint8_t*>(data), size,
-                b.begin() + static_cast<std::ptrdiff_t>(pos_));
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::copy_n(bytes, size, b.begin() + static_cast<std::ptrdiff_t>(pos_));
+    fs_.Record({TDiskOp::kWrite, entry_->index, {}, {}, pos_, TBytes(bytes, bytes + size)});
     pos_ += size;
     return TIoResult::Done(size);
   }
@@ -48,6 +54,16 @@ class TMemoryFile : public TFile {
     return TIoResult::Done(0);
   }
   std::optional<TFileIdentity> Identity() override { return TFileIdentity{0, entry_->index}; }
+  TIoResult Flush() override {
+    fs_.Record({TDiskOp::kFlushFile, entry_->index});
+    return TIoResult::Done(0);
+  }
+  TIoResult Truncate(std::uint64_t size) override {
+    entry_->bytes.resize(static_cast<std::size_t>(size));
+    fs_.Record({TDiskOp::kTruncate, entry_->index, {}, {}, size});
+    return TIoResult::Done(0);
+  }
+  std::optional<std::uint32_t> Permissions() override { return 0644; }
   const std::string& Path() const override { return path_; }
 
  private:
@@ -57,6 +73,18 @@ class TMemoryFile : public TFile {
   std::string path_;
   std::size_t pos_ = 0;
 };
+
+TMemoryFileSystem::TMemoryFileSystem(const TDiskState& state) {
+  std::map<std::uint64_t, std::shared_ptr<TEntry>> entries;
+  for (const auto& [index, bytes] : state.files) {
+    auto entry = std::make_shared<TEntry>();
+    entry->bytes = bytes;
+    entry->index = index;
+    entries[index] = entry;
+    next_index_ = std::max(next_index_, index + 1);
+  }
+  for (const auto& [name, index] : state.names) files_[name] = entries.at(index);
+}
 
 void TMemoryFileSystem::Put(const std::string& path, TBytes bytes, bool read_only) {
   auto entry = std::make_shared<TEntry>();
@@ -72,6 +100,31 @@ const TBytes& TMemoryFileSystem::Get(const std::string& path) const {
   return it->second->bytes;
 }
 
+std::vector<std::string> TMemoryFileSystem::Names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : files_) names.push_back(entry.first);
+  return names;
+}
+
+TDiskState TMemoryFileSystem::StartRecording() {
+  TDiskState state;
+  for (const auto& [name, entry] : files_) {
+    state.names[name] = entry->index;
+    state.files[entry->index] = entry->bytes;
+  }
+  recording_ = true;
+  recorded_.clear();
+  return state;
+}
+
+void TMemoryFileSystem::Record(TDiskOp op) {
+  if (recording_) recorded_.push_back(std::move(op));
+}
+
+bool TMemoryFileSystem::FolderWritable(const std::string& path) const {
+  return read_only_folders_.count(FolderOf(path)) == 0;
+}
+
 TOpenResult TMemoryFileSystem::Open(const std::string& path, const std::shared_ptr<TEntry>& entry,
                                     bool hold) {
   if (entry->read_only) return {nullptr, kDenied, TRefusal::kReadOnly};
@@ -85,19 +138,13 @@ TOpenResult TMemoryFileSystem::OpenExisting(const std::string& path) {
   return Open(path, it->second, true);
 }
 
-TOpenResult TMemoryFileSystem::Create(const std::string& path,
-                                      std::optional<TFileIdentity> refuse) {
+TOpenResult TMemoryFileSystem::OpenTarget(const std::string& path,
+                                          std::optional<TFileIdentity> refuse) {
   if (path.empty()) return {nullptr, kNoSuchFile};
   auto it = files_.find(path);
-  if (it == files_.end()) {
-    Put(path, {});
-    it = files_.find(path);
-  } else if (refuse && refuse->index == it->second->index) {
-    return {nullptr, kBusy, TRefusal::kSameAsSource};
-  }
-  TOpenResult r = Open(path, it->second, true);
-  if (r.file) it->second->bytes.clear();
-  return r;
+  if (it == files_.end()) return {nullptr, 0};
+  if (refuse && refuse->index == it->second->index) return {nullptr, kBusy, TRefusal::kSameAsSource};
+  return Open(path, it->second, true);
 }
 
 TOpenResult TMemoryFileSystem::OpenShared(const std::string& path) {
@@ -113,8 +160,75 @@ std::optional<TFileIdentity> TMemoryFileSystem::IdentityOf(const std::string& pa
   return TFileIdentity{0, it->second->index};
 }
 
+TOpenResult TMemoryFileSystem::OpenForReading(const std::string& path) {
+  auto it = files_.find(path);
+  if (it == files_.end()) return {nullptr, kNoSuchFile};
+  return {std::make_unique<TMemoryFile>(*this, it->second, false, path), 0};
+}
+
+int TMemoryFileSystem::ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) {
+  const std::string prefix = path + "/";
+  std::string last_folder;
+  bool any = false;
+  for (const auto& [name, entry] : files_) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    any = true;
+    std::string rest = name.substr(prefix.size());
+    std::size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+      entries.push_back({rest, TEntryType::kFile});
+    } else if (rest.substr(0, slash) != last_folder) {
+      last_folder = rest.substr(0, slash);
+      entries.push_back({last_folder, TEntryType::kFolder});
+    }
+  }
+  return any ? 0 : kNoSuchFile;
+}
+
 void TMemoryFileSystem::Link(const std::string& path, const std::string& existing) {
   files_[path] = files_.at(existing);
+}
+
+TOpenResult TMemoryFileSystem::CreateScratch(const std::string& path,
+                                             std::optional<std::uint32_t>) {
+  auto it = files_.find(path);
+  if (it == files_.end()) {
+    if (!FolderWritable(path)) return {nullptr, kDenied};
+    Put(path, {});
+    it = files_.find(path);
+    Record({TDiskOp::kLink, it->second->index, path});
+  }
+  TOpenResult r = Open(path, it->second, true);
+  if (r.file && !it->second->bytes.empty()) {
+    it->second->bytes.clear();
+    Record({TDiskOp::kTruncate, it->second->index, {}, {}, 0});
+  }
+  return r;
+}
+
+int TMemoryFileSystem::Rename(const std::string& from, const std::string& to) {
+  auto it = files_.find(from);
+  if (it == files_.end()) return kNoSuchFile;
+  if (!FolderWritable(from) || !FolderWritable(to)) return kDenied;
+  std::shared_ptr<TEntry> entry = it->second;
+  files_.erase(it);
+  files_[to] = entry;
+  Record({TDiskOp::kRename, 0, from, to});
+  return 0;
+}
+
+int TMemoryFileSystem::Remove(const std::string& path) {
+  auto it = files_.find(path);
+  if (it == files_.end()) return kNoSuchFile;
+  if (!FolderWritable(path)) return kDenied;
+  files_.erase(it);
+  Record({TDiskOp::kRemove, 0, path});
+  return 0;
+}
+
+int TMemoryFileSystem::FlushFolder(const std::string& path) {
+  Record({TDiskOp::kFlushFolder, 0, path});
+  return 0;
 }
 
 }  // namespace kvt::test

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -23,6 +25,7 @@
 
 #include "checksum.h"
 #include "header_block.h"
+#include "journal.h"
 #include "test_files.h"
 #include "word_model.h"
 
@@ -282,7 +285,196 @@ TEST_F(ProcessTest, TwoConvertersStartedTogether) {
   std::cout << "[ together ] " << overlapping << " of 4 rounds overlapped\n";
 }
 
-// SIGKILL at random moments of runs on a 64 MiB file, in place and into a target.
+// Two runs into one target from different sources, started together with no orchestration, for
+// a number of rounds: the target is always exactly one source's conversion, checksum word
+// included, and any run not refused completed.
+TEST_F(ProcessTest, TwoRunsIntoOneTargetStartedTogether) {
+  const TBytes f(big_->bytes.begin(), big_->bytes.begin() + (64 << 10));
+  const std::vector<std::size_t> blocks(big_->blocks.begin(),
+                                        big_->blocks.begin() + (64 << 10) / kPiece);
+  const TBytes g = test::Noise(64 << 10, 5);
+  const TBytes from_f = Converted(f, blocks), from_g = Converted(g, {});
+  Put("f.img", f);
+  Put("g.img", g);
+  int refused = 0;
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove(Path("t.img"));
+    pid_t a = Spawn({"-o", Path("t.img"), Path("f.img")}, Path("a.err"));
+    pid_t b = Spawn({"-o", Path("t.img"), Path("g.img")}, Path("b.err"));
+    int sa = Wait(a), sb = Wait(b);
+    ASSERT_TRUE(sa == 0 || sb == 0) << ReadText(Path("a.err")) << ReadText(Path("b.err"));
+    if (sa != 0 || sb != 0) ++refused;
+    TBytes t = Get("t.img");
+    ASSERT_TRUE(t == from_f || t == from_g) << "round " << round << ": a mixed target";
+    EXPECT_FALSE(std::filesystem::exists(TemporaryPath(Path("t.img"))));
+  }
+  std::cout << "[ together ] into one target: " << refused << " of " << kRounds
+            << " rounds had one run refused\n";
+}
+
+// The moment where runs used to let go of their files and open the target again by name, to stamp
+// the checksum word: a second converter started exactly then is refused, in place and into a
+// target. The first run is this process's own, stopped at the flush that follows its checksum
+// word; the second is a real kvtconvert.
+TEST_F(ProcessTest, NoGapBeforeTheChecksumWord) {
+  class TSecondRunAtFlush : public TFileSystemWrapper {
+   public:
+    TSecondRunAtFlush(std::string watched, std::function<void()> second)
+        : TFileSystemWrapper(DefaultFileSystem()),
+          watched_(std::move(watched)),
+          second_(std::move(second)) {}
+    TOpenResult OpenExisting(const std::string& path) override {
+      return Watch(path, target().OpenExisting(path));
+    }
+    TOpenResult CreateScratch(const std::string& path,
+                              std::optional<std::uint32_t> permissions) override {
+      return Watch(path, target().CreateScratch(path, permissions));
+    }
+    bool fired = false;
+
+   private:
+    class TFile : public TFileWrapper {
+     public:
+      TFile(std::unique_ptr<kvt::TFile> file, TSecondRunAtFlush& fs)
+          : TFileWrapper(std::move(file)), fs_(fs) {}
+      TIoResult Flush() override {
+        if (!fs_.fired) {
+          fs_.fired = true;
+          fs_.second_();
+        }
+        return target().Flush();
+      }
+
+     private:
+      TSecondRunAtFlush& fs_;
+    };
+    TOpenResult Watch(const std::string& path, TOpenResult opened) {
+      if (path == watched_ && opened.file) {
+        opened.file = std::make_unique<TFile>(std::move(opened.file), *this);
+      }
+      return opened;
+    }
+    std::string watched_;
+    std::function<void()> second_;
+  };
+
+  const TBytes source(big_->bytes.begin(), big_->bytes.begin() + (1 << 20));
+  const std::vector<std::size_t> blocks(big_->blocks.begin(),
+                                        big_->blocks.begin() + (1 << 20) / kPiece);
+  const TBytes once = Converted(source, blocks);
+  const TBytes other = test::Noise(1000, 3);
+  struct {
+    const char* name;
+    std::string target;   // of the first run
+    std::string watched;  // the file whose flush follows the checksum word
+    std::vector<std::string> second;
+    std::string refused;  // the file the second run names
+  } cases[] = {
+      {"both in place", "f.img", "f.img", {"f.img"}, "f.img: cannot open"},
+      {"in place, then into a target", "f.img", "f.img", {"-o", "t.img", "f.img"},
+       "f.img: cannot open"},
+      {"two sources into one target", "t.img", TemporaryPath("t.img"), {"-o", "t.img", "g.img"},
+       "t.img: cannot create"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("f.img", source);
+    Put("g.img", other);
+    Put("t.img", other);
+    std::vector<std::string> second;
+    for (const std::string& a : c.second) second.push_back(a[0] == '-' ? a : Path(a));
+    int second_status = -1;
+    TSecondRunAtFlush fs(Path(c.watched), [&] {
+      second_status = Wait(Spawn(second, Path("second.err")));
+    });
+    test::TRecordingSink sink;
+    ConvertFile(Path("f.img"), Path(c.target), sink, fs);
+    ASSERT_TRUE(fs.fired);
+    EXPECT_TRUE(sink.notices.empty());
+    EXPECT_EQ(second_status, 1);
+    std::string err = ReadText(Path("second.err"));
+    EXPECT_NE(err.find(c.refused), std::string::npos) << err;
+    EXPECT_NE(err.find("in use by another run or program"), std::string::npos) << err;
+    EXPECT_TRUE(Get(c.target) == once);
+    if (c.target != "f.img") {
+      EXPECT_TRUE(Get("f.img") == source);
+    }
+    EXPECT_TRUE(Get("g.img") == other);
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP at moments spread over a run: a run that they stop puts its files
+// back, says so, and ends with 128 + the signal.
+TEST_F(ProcessTest, SignalsStopARunAndPutTheFilesBack) {
+  const TBytes& source = big_->bytes;
+  const TBytes converted = Converted(source, big_->blocks);
+  Put("f.img", source);
+  auto t0 = Clock::now();
+  ASSERT_EQ(Wait(Spawn({"-q", Path("f.img")}, Path("run.err"))), 0);
+  auto whole = Clock::now() - t0;
+  int stopped = 0;
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int k = 0; k < 6; ++k) {
+    const int signal = signals[k % 3];
+    const bool in_place = k < 3;
+    SCOPED_TRACE(std::string(in_place ? "in place" : "into a target") + ", signal " +
+                 std::to_string(signal));
+    Put("f.img", source);
+    std::filesystem::remove(Path("t.img"));
+    std::vector<std::string> args = {"-q", Path("f.img")};
+    if (!in_place) args = {"-q", "-o", Path("t.img"), Path("f.img")};
+    pid_t pid = Spawn(args, Path("run.err"));
+    std::this_thread::sleep_for(whole * (k % 3 + 1) / 5);
+    ::kill(pid, signal);
+    int status = Wait(pid);
+    std::string said = ReadText(Path("run.err"));
+    if (status == 0) continue;  // it had finished
+    ++stopped;
+    EXPECT_EQ(status, 128 + signal) << said;
+    EXPECT_NE(said.find("interrupted"), std::string::npos) << said;
+    EXPECT_TRUE(Get("f.img") == source) << "not put back";
+    EXPECT_FALSE(std::filesystem::exists(JournalPath(Path("f.img"))));
+    EXPECT_FALSE(std::filesystem::exists(Path("t.img")));
+    EXPECT_FALSE(std::filesystem::exists(TemporaryPath(Path("t.img"))));
+  }
+  std::cout << "[ signals  ] " << stopped << " of 6 runs stopped by their signal\n";
+}
+
+// A file size limit (ulimit -f) that a run's writes run into: SIGXFSZ is ignored, so the write
+// fails, is reported, and the files are as they were.
+TEST_F(ProcessTest, FileSizeLimitFailsTheWriteAndRollsBack) {
+  const TBytes& source = big_->bytes;
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      // In place the journal grows past the limit; into a target the temporary file does.
+      {"in place", {Path("f.img")}},
+      {"into a target", {"-o", Path("t.img"), Path("f.img")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("f.img", source);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 1 << 20;  // inherited by the child spawned next
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    int status = Wait(Spawn(c.args, Path("run.err")));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    std::string said = ReadText(Path("run.err"));
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("write failed: File too large"), std::string::npos) << said;
+    EXPECT_TRUE(Get("f.img") == source);
+    EXPECT_FALSE(std::filesystem::exists(JournalPath(Path("f.img"))));
+    EXPECT_FALSE(std::filesystem::exists(Path("t.img")));
+    EXPECT_FALSE(std::filesystem::exists(TemporaryPath(Path("t.img"))));
+  }
+}
+
+// SIGKILL at random moments of runs on a 64 MiB file, in place and into a target; after each,
+// `kvtconvert --recover` puts an in-place file back.
 TEST_F(ProcessTest, KilledAtRandomPoints) {
   const TBytes& source = big_->bytes;
   const TBytes converted = Converted(source, big_->blocks);
@@ -307,27 +499,31 @@ TEST_F(ProcessTest, KilledAtRandomPoints) {
       // One kill in each eighth of a run's time, at a random point within it.
       auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
           whole * (k + std::uniform_real_distribution<double>(0, 1)(gen)) / kKills);
+      if (!in_place) std::filesystem::remove(Path("t.img"));
       pid_t pid = Spawn(args, Path("run.err"));
       std::this_thread::sleep_for(delay);
       ::kill(pid, SIGKILL);
       int status = Wait(pid);
-      ReadInto(Path("f.img"), result);
       bool safe;
       if (in_place) {
-        // The full check only where the file is neither as it was nor complete.
-        ::testing::AssertionResult r =
-            result == source || result == converted
-                ? ::testing::AssertionSuccess()
-                : test::IsCutOffInPlaceResult(source, converted, big_->blocks, skImg, result,
-                                              /*whole_blocks=*/false);
-        safe = r;
-        EXPECT_TRUE(r) << "killed after " << delay.count() << " us";
-        outcomes[result == source      ? "untouched"
-                 : result == converted ? "complete"
-                                       : "partly converted"]++;
+        int recovered = Wait(Spawn({"--recover", Path("f.img")}, Path("recover.err")));
+        std::string said = ReadText(Path("recover.err"));
+        EXPECT_EQ(recovered, 0) << said;
+        EXPECT_FALSE(std::filesystem::exists(JournalPath(Path("f.img"))));
+        ReadInto(Path("f.img"), result);
+        safe = result == source || result == converted;
+        EXPECT_TRUE(safe) << "neither original nor converted; killed after " << delay.count()
+                          << " us";
+        outcomes[said.find("rolled back") != std::string::npos ? "rolled back"
+                 : result == source                            ? "untouched"
+                                                               : "complete"]++;
       } else {
+        ReadInto(Path("f.img"), result);
         safe = result == source;
         EXPECT_TRUE(safe) << "the source changed; killed after " << delay.count() << " us";
+        if (std::filesystem::exists(Path("t.img"))) {
+          EXPECT_TRUE(Get("t.img") == converted) << "a target that is not complete";
+        }
         outcomes[status == 0 ? "complete" : "killed"]++;
       }
       // Back to the source for the next kill (a kill cannot change the file's length).

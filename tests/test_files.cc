@@ -3,9 +3,17 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <stdexcept>
 
 namespace kvt::test {
+
+std::string WithoutSummary(const std::string& err) {
+  static const std::regex summary(
+      "kvtconvert: [0-9]+ converted, [0-9]+ failed, [0-9]+ skipped, "
+      "in [0-9]+\\.[0-9][0-9] s\n$");
+  return std::regex_replace(err, summary, "");
+}
 
 TTempDir::TTempDir() {
   std::random_device rd;

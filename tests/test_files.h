@@ -45,6 +45,10 @@ class TTempDir {
 TBytes ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const TBytes& bytes);
 
+// kvtconvert's standard error without the summary line that ends a command over several files
+// ("kvtconvert: 2 converted, 0 failed, 1 skipped, in 0.01 s"), whose time differs from run to run.
+std::string WithoutSummary(const std::string& err);
+
 // Bytes from text, for readable fixtures: Text("MHGO").
 TBytes Text(const std::string& text);
 // `count` bytes of a fixed pseudo-random pattern.

@@ -30,6 +30,7 @@
 #include <memory>
 
 #include "file_system.h"
+#include "journal.h"
 
 namespace {
 
@@ -149,31 +150,27 @@ void AnswerNextDialog(const TDialogAnswer& answer, TDialogSeen* seen) {
   });
 }
 
-// Writes the checksum pass's file of records with a full disk: every write fails with ENOSPC.
+// A file on a full disk: every write fails with ENOSPC.
 class TNoRoomFile : public kvt::TFileWrapper {
  public:
   using TFileWrapper::TFileWrapper;
   kvt::TIoResult Write(const void*, std::size_t) override { return kvt::TIoResult::Failed(ENOSPC); }
 };
 
-// The real files, with runs counted and, while `fail_checksum` is set, a full disk for the
-// checksum pass.
+// The real files, with runs counted and, while `full` is set, a full disk for the file
+// converted (its checksum word, the one change the fixture needs, cannot be written).
 class TFullDiskFileSystem : public kvt::TFileSystemWrapper {
  public:
   TFullDiskFileSystem() : TFileSystemWrapper(kvt::DefaultFileSystem()) {}
   kvt::TOpenResult OpenExisting(const std::string& path) override {
+    kvt::TOpenResult opened = target().OpenExisting(path);
+    if (path.ends_with(kvt::JournalPath(""))) return opened;  // the journal: room enough
     ++runs;
-    return target().OpenExisting(path);
-  }
-  kvt::TOpenResult OpenShared(const std::string& path) override {
-    kvt::TOpenResult opened = target().OpenShared(path);
-    if (fail_checksum && opened.file) {
-      opened.file = std::make_unique<TNoRoomFile>(std::move(opened.file));
-    }
+    if (full && opened.file) opened.file = std::make_unique<TNoRoomFile>(std::move(opened.file));
     return opened;
   }
   int runs = 0;
-  bool fail_checksum = true;
+  bool full = true;
 };
 
 // Four words; converted, the last holds the exclusive-or of the three before it.
@@ -635,7 +632,7 @@ void TForm1Test::ioErrorReachesTheErrorReport() {
     report = Look(box);
     // The report blocks the window: a click on Convert starts nothing. (Were it to start a run,
     // that run would complete, with no second report to answer.)
-    fs.fail_checksum = false;
+    fs.full = false;
     const int runs = fs.runs;
     ClickThroughWindow(form, form.Button1);
     runs_while_open = fs.runs - runs;

@@ -58,12 +58,13 @@ grep -q '^kvtconvert: нет.img: ' "$work/err" ||
   fail "redirected message is not UTF-8: $(od -c "$work/err" | head -3)"
 echo "console: redirected output is UTF-8"
 
-# On the console: a file large enough for the bar to be drawn many times, then a missing one with
-# a Cyrillic name. The screen must show the message whole and no trace of the bar.
+# On the console, one file at a time (the bar is drawn only then): a file large enough for the bar
+# to be drawn many times, then a missing one with a Cyrillic name. The screen must show the
+# message whole and no trace of the bar.
 sample tail >"$work/big.img"
 head -c $((48 << 20)) /dev/zero >>"$work/big.img"
 tmux -L "$socket" new-session -d -x 160 -y 12 -c "$work" \
-  "${wine64[*]} '$cli_exe' big.img 'нет.img'; echo \"exit status \$?\"; sleep 600"
+  "${wine64[*]} '$cli_exe' -j 1 big.img 'нет.img'; echo \"exit status \$?\"; sleep 600"
 deadline=$((SECONDS + 120))
 until tmux -L "$socket" capture-pane -p | grep -q '^exit status'; do
   [ $SECONDS -lt $deadline ] || fail "kvtconvert.exe did not end: $(tmux -L "$socket" capture-pane -p)"

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Converting a whole archive with -r, against copying it: 20,000 files in nested folders (sizes
+# from 100 bytes to 4 MiB, a few hundred MiB in all, a header marker every 4 KiB), converted in
+# place with -j 1 and with the default number of jobs, beside `cp -r` of the same tree to the same
+# disk followed by one `sync`. Prints files per second, MB/s and peak memory of each.
+#
+#   bench/tree.sh [FILES]     (default 20000)
+#
+# Needs python3 to make the tree. Files go to $BENCH_DIR (default: a new folder under /tmp).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+files=${1:-20000}
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target kvtconvert >/dev/null
+kvtconvert=$PWD/build/default/cli/kvtconvert
+
+work=${BENCH_DIR:-$(mktemp -d)}
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+
+# The tree: folders ten wide and three deep; most files small, some of a few hundred KiB, a few of
+# MiBs. The bytes are slices of one pool, "MH" "GO" at every 4 KiB and no other "M".
+python3 - "$work/master" "$files" <<'PY'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+random.seed(7)
+piece = bytearray()
+while len(piece) < 4 << 20:
+    piece += b"MHGO" + bytes(b if b != 0x4D else 0x4E for b in random.randbytes(4092))
+total = 0
+for i in range(count):
+    r = random.random()
+    size = (random.randint(100, 16 << 10) if r < 0.947 else
+            random.randint(16 << 10, 512 << 10) if r < 0.997 else
+            random.randint(512 << 10, 4 << 20))
+    folder = os.path.join(root, "d%d" % (i % 10), "e%d" % (i // 10 % 10), "f%d" % (i // 100 % 10))
+    os.makedirs(folder, exist_ok=True)
+    ext = (".img", ".imi", ".lay")[i % 3]
+    with open(os.path.join(folder, "file%05d%s" % (i, ext)), "wb") as f:
+        f.write(piece[:size])
+    total += size
+print("tree: %d files, %.0f MiB" % (count, total / (1 << 20)))
+PY
+mib=$(du -sm "$work/master" | cut -f1)
+sync
+
+# Prints one result line: NAME SECONDS PEAK_KIB
+report() {
+  awk -v name="$1" -v t="$2" -v kib="$3" -v n="$files" -v mib="$mib" -v base="${4:-}" 'BEGIN {
+    printf "%-28s %7.2f s %8.0f files/s %7.1f MB/s  peak %6d KiB", name, t, n / t,
+           mib * 1.048576 / t, kib
+    if (base != "") printf "  %.2fx cp -r + sync", t / base
+    printf "\n" }'
+}
+
+# timed NAME COMMAND...: runs COMMAND, leaves SECONDS and PEAK_KIB.
+timed() {
+  local name=$1
+  shift
+  local start end
+  start=$(date +%s.%N)
+  /usr/bin/time -f '%M' -o "$work/peak" "$@"
+  end=$(date +%s.%N)
+  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+  peak=$(cat "$work/peak")
+}
+
+rm -rf "$work/copy"
+timed "cp -r + sync" sh -c 'cp -r "$0/master" "$0/copy" && sync' "$work"
+base=$seconds
+report "cp -r + sync" "$seconds" "$peak"
+
+for jobs in 1 default; do
+  rm -rf "$work/copy"
+  cp -r "$work/master" "$work/copy"
+  sync
+  args=(-q -r)
+  [ "$jobs" = default ] || args+=(-j "$jobs")
+  timed "kvtconvert -r -j $jobs" "$kvtconvert" "${args[@]}" "$work/copy"
+  report "kvtconvert -r -j $jobs" "$seconds" "$peak" "$base"
+done

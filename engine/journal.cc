@@ -1,0 +1,227 @@
+#include "journal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvt {
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {'K', 'V', 'T', 'J', 'R', 'N', 'L', '1'};
+constexpr std::uint64_t kJournalSeal = 0x4c41455354564b21;  // "!KVTSEAL" as a number
+constexpr std::size_t kHeaderSize = 48;
+constexpr std::size_t kSealOffset = 8;
+constexpr std::size_t kRecordHead = 16;  // offset, kind, length
+// No record is longer than a header block; anything longer is damage.
+constexpr std::uint32_t kMaxRecord = 82;
+// Records are written and read in pieces of this size: memory stays the same for any file.
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3;
+
+std::uint64_t Fnv(std::uint64_t hash, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    hash = (hash ^ data[i]) * kFnvPrime;
+  }
+  return hash;
+}
+
+void Put64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void Put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint64_t Get64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+std::uint32_t Get32(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// A file of fewer than two bytes comes out of a conversion as the two bytes of its checksum.
+std::uint64_t ConvertedSize(std::uint64_t size) { return size < 2 ? 2 : size; }
+
+}  // namespace
+
+std::string JournalPath(const std::string& path) { return path + "-kvtjournal"; }
+
+// The buffer starts with the header's place, zero (unsealed) until Seal.
+TJournalWriter::TJournalWriter(TFile& journal)
+    : journal_(journal), buffer_(kHeaderSize, 0), hash_(kFnvOffset) {}
+
+void TJournalWriter::Add(std::uint64_t offset, TJournalRecordKind kind,
+                         std::span<const std::uint8_t> bytes) {
+  std::uint8_t head[kRecordHead];
+  Put64(head, offset);
+  Put32(head + 8, static_cast<std::uint32_t>(kind));
+  Put32(head + 12, static_cast<std::uint32_t>(bytes.size()));
+  if (buffer_.size() + sizeof head + bytes.size() > kBufferSize) WriteBuffered();
+  buffer_.insert(buffer_.end(), head, head + sizeof head);
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  hash_ = Fnv(Fnv(hash_, head, sizeof head), bytes.data(), bytes.size());
+  records_length_ += sizeof head + bytes.size();
+  ++record_count_;
+}
+
+void TJournalWriter::WriteBuffered() {
+  WriteFully(journal_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+void TJournalWriter::Seal(std::uint64_t size, std::uint64_t index) {
+  WriteBuffered();
+  std::uint8_t header[kHeaderSize] = {};
+  std::memcpy(header, kMagic, sizeof kMagic);
+  Put64(header + 16, size);
+  Put64(header + 24, index);
+  Put64(header + 32, records_length_);
+  // The fields are hashed after the records: the records' hash was built while they streamed.
+  Put64(header + 40, Fnv(hash_, header + 16, 24));
+  SeekOrThrow(journal_, 0, TSeekOrigin::kBegin);
+  WriteFully(journal_, header, sizeof header);
+  FlushOrThrow(journal_);
+  // Only once everything else is on stable storage may the journal say that it is whole.
+  std::uint8_t seal[8];
+  Put64(seal, kJournalSeal);
+  SeekOrThrow(journal_, kSealOffset, TSeekOrigin::kBegin);
+  WriteFully(journal_, seal, sizeof seal);
+  FlushOrThrow(journal_);
+}
+
+TJournalReader::TJournalReader(TFile& journal, std::uint64_t records_length)
+    : journal_(journal),
+      remaining_(records_length),
+      // No larger than the records need: small files make small journals.
+      buffer_(static_cast<std::size_t>(
+          std::min<std::uint64_t>(kBufferSize, records_length + kRecordHead + kMaxRecord))) {
+  SeekOrThrow(journal_, kHeaderSize, TSeekOrigin::kBegin);
+}
+
+bool TJournalReader::Fill(std::size_t need) {
+  if (end_ - begin_ >= need) return true;
+  std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer_.size() - end_));
+  std::size_t got = ReadFully(journal_, buffer_.data() + end_, want);
+  if (got != want) throw OwnIoError(kReadBeyondEnd);
+  end_ += got;
+  remaining_ -= got;
+  return end_ - begin_ >= need;
+}
+
+bool TJournalReader::Next(TJournalRecord& record) {
+  if (!Fill(kRecordHead)) {
+    if (end_ == begin_) return false;
+    throw OwnIoError(kReadBeyondEnd);
+  }
+  const std::uint8_t* head = buffer_.data() + begin_;
+  record.offset = Get64(head);
+  record.kind = static_cast<TJournalRecordKind>(Get32(head + 8));
+  std::uint32_t length = Get32(head + 12);
+  if (length > kMaxRecord || !Fill(kRecordHead + length)) throw OwnIoError(kReadBeyondEnd);
+  head = buffer_.data() + begin_ + kRecordHead;
+  record.bytes.assign(head, head + length);
+  begin_ += kRecordHead + length;
+  return true;
+}
+
+TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t size) {
+  TJournalCheck check;
+  std::uint8_t header[kHeaderSize];
+  SeekOrThrow(journal, 0, TSeekOrigin::kBegin);
+  if (ReadFully(journal, header, sizeof header) != sizeof header ||
+      Get64(header + kSealOffset) != kJournalSeal) {
+    return check;  // kUnsealed
+  }
+  check.state = TJournalState::kForeign;
+  check.size = Get64(header + 16);
+  std::uint64_t length = Get64(header + 32);
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || Get64(header + 24) != index ||
+      (size != check.size && size != ConvertedSize(check.size)) ||
+      SizeOrThrow(journal) != kHeaderSize + length) {
+    return check;
+  }
+  // The records are hashed as read; each must lie within the file as it was.
+  std::uint64_t hash = kFnvOffset;
+  TJournalReader reader(journal, length);
+  TJournalRecord record;
+  std::uint8_t head[kRecordHead];
+  try {
+    while (reader.Next(record)) {
+      if (record.offset + record.bytes.size() > check.size) return check;
+      Put64(head, record.offset);
+      Put32(head + 8, static_cast<std::uint32_t>(record.kind));
+      Put32(head + 12, static_cast<std::uint32_t>(record.bytes.size()));
+      hash = Fnv(Fnv(hash, head, sizeof head), record.bytes.data(), record.bytes.size());
+    }
+  } catch (const TIoError& e) {
+    if (e.code() != kReadBeyondEnd) throw;
+    return check;  // records that do not fit their length: damage
+  }
+  if (Fnv(hash, header + 16, 24) != Get64(header + 40)) return check;
+  check.state = TJournalState::kValid;
+  check.records_length = length;
+  return check;
+}
+
+void RollBack(TFile& journal, const TJournalCheck& check, TFile& file) {
+  TJournalReader reader(journal, check.records_length);
+  TJournalRecord record;
+  while (reader.Next(record)) {
+    SeekOrThrow(file, static_cast<std::int64_t>(record.offset), TSeekOrigin::kBegin);
+    WriteFully(file, record.bytes.data(), record.bytes.size());
+  }
+  if (SizeOrThrow(file) != check.size) TruncateOrThrow(file, check.size);
+  FlushOrThrow(file);
+}
+
+namespace {
+
+class TMemoryJournal : public TFile {
+ public:
+  TIoResult Read(void* data, std::size_t size) override {
+    std::size_t got = pos_ < bytes_.size() ? std::min(size, bytes_.size() - pos_) : 0;
+    std::memcpy(data, bytes_.data() + pos_, got);
+    pos_ += got;
+    return TIoResult::Done(got);
+  }
+  TIoResult Write(const void* data, std::size_t size) override {
+    if (pos_ + size > bytes_.size()) bytes_.resize(pos_ + size);
+    std::memcpy(bytes_.data() + pos_, data, size);
+    pos_ += size;
+    return TIoResult::Done(size);
+  }
+  TIoResult Seek(std::int64_t offset, TSeekOrigin origin) override {
+    pos_ = static_cast<std::size_t>(offset) +
+           (origin == TSeekOrigin::kCurrent ? pos_ : std::size_t{0});
+    return TIoResult::Done(pos_);
+  }
+  TIoResult Size() override { return TIoResult::Done(bytes_.size()); }
+  TIoResult Close() override { return TIoResult::Done(0); }
+  std::optional<TFileIdentity> Identity() override { return std::nullopt; }
+  TIoResult Flush() override { return TIoResult::Done(0); }
+  TIoResult Truncate(std::uint64_t size) override {
+    bytes_.resize(static_cast<std::size_t>(size));
+    return TIoResult::Done(0);
+  }
+  std::optional<std::uint32_t> Permissions() override { return std::nullopt; }
+  const std::string& Path() const override { return path_; }
+
+ private:
+  std::string path_ = "(journal in memory)";
+  std::vector<std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TFile> MemoryJournal() { return std::make_unique<TMemoryJournal>(); }
+
+}  // namespace kvt

@@ -1,0 +1,308 @@
+// Power cuts at every point of a run. A run goes through the in-memory file system, which records
+// every change a disk would store (writes, size changes, names made, renamed, removed) and every
+// flush. At each point of that record, the test builds what a disk may hold after a power cut
+// there: everything flushed before the point is kept; of what was not flushed yet, all is lost,
+// all is kept, or a few random parts are kept, one of them with a write torn at a 512-byte
+// boundary. On each such disk the next run rolls back what it finds, and the file must then be
+// exactly the original or exactly the converted one; a target's name must show exactly its old
+// state or the complete converted file, and a new run must complete on what is left.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "header_block.h"
+#include "journal.h"
+#include "memory_file_system.h"
+#include "word_model.h"
+
+namespace kvt {
+namespace {
+
+using test::Join;
+using test::Noise;
+using test::TBytes;
+using test::TDiskOp;
+using test::TDiskState;
+using test::Text;
+
+constexpr std::size_t kSector = 512;
+
+bool IsChange(const TDiskOp& op) {
+  return op.kind != TDiskOp::kFlushFile && op.kind != TDiskOp::kFlushFolder;
+}
+
+// Whether change `i` is on stable storage by `point`: a file's bytes and size once that file was
+// flushed after it, a name once its folder was flushed after it.
+bool Durable(const std::vector<TDiskOp>& ops, std::size_t i, std::size_t point) {
+  const TDiskOp& op = ops[i];
+  bool names = op.kind == TDiskOp::kLink || op.kind == TDiskOp::kRename ||
+               op.kind == TDiskOp::kRemove;
+  for (std::size_t j = i + 1; j < point; ++j) {
+    const TDiskOp& flush = ops[j];
+    if (!names && flush.kind == TDiskOp::kFlushFile && flush.index == op.index) return true;
+    if (names && flush.kind == TDiskOp::kFlushFolder &&
+        test::FolderOf(flush.name) == test::FolderOf(op.name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct TTear {
+  std::size_t op = 0;
+  std::size_t keep = 0;  // bytes of the write that reached the disk
+};
+
+// The disk after the first `point` changes, keeping those marked in `keep`.
+TDiskState Replay(TDiskState state, const std::vector<TDiskOp>& ops, std::size_t point,
+                  const std::vector<bool>& keep, std::optional<TTear> tear) {
+  for (std::size_t i = 0; i < point; ++i) {
+    if (!keep[i]) continue;
+    const TDiskOp& op = ops[i];
+    switch (op.kind) {
+      case TDiskOp::kWrite: {
+        TBytes& bytes = state.files[op.index];
+        std::size_t size = tear && tear->op == i ? tear->keep : op.bytes.size();
+        if (bytes.size() < op.offset + size) bytes.resize(op.offset + size);
+        std::copy_n(op.bytes.begin(), size, bytes.begin() + static_cast<std::ptrdiff_t>(op.offset));
+        break;
+      }
+      case TDiskOp::kTruncate:
+        state.files[op.index].resize(op.offset);
+        break;
+      case TDiskOp::kLink:
+        state.names[op.name] = op.index;
+        state.files[op.index];
+        break;
+      case TDiskOp::kRename:
+        if (state.names.count(op.name) != 0) {
+          state.names[op.to] = state.names[op.name];
+          state.names.erase(op.name);
+        }
+        break;
+      case TDiskOp::kRemove:
+        state.names.erase(op.name);
+        break;
+      case TDiskOp::kFlushFile:
+      case TDiskOp::kFlushFolder:
+        break;
+    }
+  }
+  return state;
+}
+
+struct TImage {
+  std::string what;
+  TDiskState state;
+};
+
+// Every disk a power cut may leave at each point of `ops`; `points` counts the points.
+std::vector<TImage> CrashImages(const TDiskState& start, const std::vector<TDiskOp>& ops,
+                                std::mt19937& random, std::size_t& points) {
+  std::vector<TImage> images;
+  for (std::size_t point = 0; point <= ops.size(); ++point) {
+    ++points;
+    std::vector<std::size_t> pending;
+    std::vector<bool> durable(ops.size(), false);
+    for (std::size_t i = 0; i < point; ++i) {
+      durable[i] = !IsChange(ops[i]) || Durable(ops, i, point);
+      if (!durable[i]) pending.push_back(i);
+    }
+    auto add = [&](const std::string& what, const std::vector<bool>& keep,
+                   std::optional<TTear> tear = std::nullopt) {
+      std::ostringstream s;
+      s << "power cut after change " << point << " of " << ops.size() << ", " << what;
+      images.push_back({s.str(), Replay(start, ops, point, keep, tear)});
+    };
+    add("nothing unflushed kept", durable);
+    if (pending.empty()) continue;
+    std::vector<bool> all = durable;
+    for (std::size_t i : pending) all[i] = true;
+    add("everything kept", all);
+    for (int subset = 0; subset < 3; ++subset) {
+      std::vector<bool> some = durable;
+      for (std::size_t i : pending) some[i] = random() % 2 == 0;
+      add("some unflushed changes kept", some);
+    }
+    // A write that spans a sector boundary, cut there.
+    std::vector<TTear> tears;
+    for (std::size_t i : pending) {
+      const TDiskOp& op = ops[i];
+      if (op.kind != TDiskOp::kWrite) continue;
+      std::size_t boundary = (op.offset / kSector + 1) * kSector;
+      if (boundary < op.offset + op.bytes.size()) tears.push_back({i, boundary - op.offset});
+    }
+    if (!tears.empty()) {
+      std::vector<bool> some = durable;
+      for (std::size_t i : pending) some[i] = random() % 2 == 0;
+      TTear tear = tears[random() % tears.size()];
+      some[tear.op] = true;
+      add("a write torn at a sector boundary", some, tear);
+    }
+  }
+  return images;
+}
+
+struct TScenario {
+  std::string fixture;
+  TBytes source;
+  std::string extension;
+  TSourceKind kind;
+  enum { kInPlace, kIntoExisting, kIntoNew } mode;
+  std::size_t chunk_size;
+
+  bool in_place() const { return mode == kInPlace; }
+  std::string Name() const {
+    const char* modes[] = {"in place", "into an existing target", "into a new target"};
+    return fixture + extension + " " + modes[mode] + ", chunk " + std::to_string(chunk_size);
+  }
+};
+
+std::vector<TScenario> Scenarios() {
+  const std::pair<const char*, TBytes> fixtures[] = {
+      // Blocks across sector boundaries, a marker at an odd offset, an odd last byte.
+      {"markers", Join({Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(400, 2), Text("MHGO"),
+                        Noise(HeaderBlockSize, 3), Text("y"), Noise(5, 4), Text("MHGO"),
+                        Noise(HeaderBlockSize, 5), Noise(700, 6), Text("MHGO"),
+                        Noise(HeaderBlockSize, 7), Noise(41, 8)})},
+      {"no marker", Noise(1300, 9)},
+      {"one byte", {0x5A}},
+  };
+  const std::pair<const char*, TSourceKind> extensions[] = {
+      {".img", skImg}, {".imi", skImg}, {".lay", skLay}};
+  std::vector<TScenario> scenarios;
+  for (const auto& [fixture, bytes] : fixtures) {
+    for (const auto& [extension, kind] : extensions) {
+      for (auto mode : {TScenario::kInPlace, TScenario::kIntoExisting, TScenario::kIntoNew}) {
+        // Small reads make many writes into a target, each a point of its own.
+        for (std::size_t chunk : {std::size_t{256}, TConvertOptions{}.chunk_size}) {
+          scenarios.push_back({fixture, bytes, extension, kind, mode, chunk});
+        }
+      }
+    }
+  }
+  return scenarios;
+}
+
+class TCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    points_ = 0;
+    images_ = 0;
+  }
+
+  // Runs `scenario` once, recording it, then checks every disk a power cut may leave.
+  void Check(const TScenario& s) {
+    SCOPED_TRACE(s.Name());
+    const std::string src = "data/src" + s.extension;
+    const std::string dst = s.in_place() ? src : "data/dst" + s.extension;
+    const TBytes old_target = Noise(300, 11);
+    const TBytes converted = test::RunWordModel(s.source, s.kind, s.in_place()).target;
+
+    test::TMemoryFileSystem fs;
+    fs.Put(src, s.source);
+    if (s.mode == TScenario::kIntoExisting) fs.Put(dst, old_target);
+    TDiskState start = fs.StartRecording();
+    test::TRecordingSink sink;
+    ConvertFile(src, dst, sink, fs, {.chunk_size = s.chunk_size});
+    ASSERT_TRUE(sink.notices.empty());
+    ASSERT_EQ(fs.Get(dst), converted);
+    std::vector<TDiskOp> ops = fs.recorded();
+    // Success is reported only once every change is on stable storage.
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      EXPECT_TRUE(!IsChange(ops[i]) || Durable(ops, i, ops.size()))
+          << "change " << i << " of " << ops.size() << " not flushed before success";
+    }
+
+    for (const TImage& image : CrashImages(start, ops, random_, points_)) {
+      SCOPED_TRACE(image.what);
+      ++images_;
+      test::TMemoryFileSystem after(image.state);
+      test::TRecordingSink recovery;
+      ASSERT_NE(RecoverFile(src, recovery, after), TRecovery::kRefused);
+      EXPECT_FALSE(after.Exists(JournalPath(src)));
+      if (!s.in_place()) {
+        EXPECT_EQ(after.Get(src), s.source) << "the source changed";
+      }
+      if (s.in_place()) {
+        const TBytes& now = after.Get(src);
+        ASSERT_TRUE(now == s.source || now == converted) << "neither original nor converted";
+      } else if (s.mode == TScenario::kIntoExisting) {
+        const TBytes& now = after.Get(dst);
+        ASSERT_TRUE(now == old_target || now == converted) << "the target is neither";
+      } else if (after.Exists(dst)) {
+        ASSERT_EQ(after.Get(dst), converted) << "a target that is not complete";
+      }
+      // The next run completes on whatever was left (a stale temporary file included), unless
+      // the file was converted in place already.
+      if (s.in_place() && after.Get(src) == converted) continue;
+      test::TRecordingSink again;
+      ConvertFile(src, dst, again, after);
+      EXPECT_TRUE(again.notices.empty());
+      EXPECT_EQ(after.Get(dst), converted);
+      EXPECT_FALSE(after.Exists(TemporaryPath(dst)));
+      EXPECT_EQ(after.open_count(), 0);
+    }
+  }
+
+  std::mt19937 random_{20261215};
+  std::size_t points_ = 0;
+  std::size_t images_ = 0;
+};
+
+TEST_F(TCrashTest, EveryPointOfEveryRun) {
+  std::size_t runs = 0;
+  for (const TScenario& scenario : Scenarios()) {
+    Check(scenario);
+    ++runs;
+    if (HasFailure()) break;
+  }
+  std::cout << "[ crashes  ] " << runs << " runs, " << points_ << " crash points, " << images_
+            << " disks after a power cut\n";
+  RecordProperty("crash_points", static_cast<int>(points_));
+}
+
+// A rollback cut off by a second power cut is rolled back again. The first cut comes when the
+// file is converted and flushed but its journal not yet removed, so that the rollback rewrites
+// every block.
+TEST_F(TCrashTest, PowerCutDuringRollback) {
+  for (const TScenario& s : Scenarios()) {
+    if (!s.in_place() || s.fixture != "markers") continue;
+    SCOPED_TRACE(s.Name());
+    const std::string src = "data/src" + s.extension;
+    test::TMemoryFileSystem fs;
+    fs.Put(src, s.source);
+    TDiskState start = fs.StartRecording();
+    test::TRecordingSink sink;
+    ConvertFile(src, src, sink, fs);
+    const TBytes converted = fs.Get(src);
+    std::vector<TDiskOp> ops = fs.recorded();
+    std::size_t removal = 0;
+    while (removal < ops.size() && ops[removal].kind != TDiskOp::kRemove) ++removal;
+    ASSERT_LT(removal, ops.size());
+    TDiskState cut = Replay(start, ops, removal, std::vector<bool>(ops.size(), true), std::nullopt);
+    ASSERT_EQ(cut.files.at(cut.names.at(src)), converted);
+
+    test::TMemoryFileSystem first(cut);
+    TDiskState before_rollback = first.StartRecording();
+    test::TRecordingSink recovery;
+    ASSERT_EQ(RecoverFile(src, recovery, first), TRecovery::kRolledBack);
+    ASSERT_EQ(first.Get(src), s.source);
+    for (const TImage& image :
+         CrashImages(before_rollback, first.recorded(), random_, points_)) {
+      SCOPED_TRACE(image.what);
+      test::TMemoryFileSystem after(image.state);
+      test::TRecordingSink again;
+      ASSERT_NE(RecoverFile(src, again, after), TRecovery::kRefused);
+      ASSERT_EQ(after.Get(src), s.source);
+      EXPECT_FALSE(after.Exists(JournalPath(src)));
+    }
+  }
+  std::cout << "[ crashes  ] during rollback: " << points_ << " crash points\n";
+}
+
+}  // namespace
+}  // namespace kvt
