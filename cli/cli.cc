@@ -92,13 +92,6 @@ std::size_t Utf8Length(const std::string& text, std::size_t i) {
   return n;
 }
 
-// Names on Windows are in the system's code page; elsewhere they are taken to be UTF-8.
-#if defined(_WIN32)
-constexpr bool kNamesAreUtf8 = false;
-#else
-constexpr bool kNamesAreUtf8 = true;
-#endif
-
 // The code point of the valid UTF-8 sequence of `n` bytes at text[i].
 char32_t CodePoint(const std::string& text, std::size_t i, std::size_t n) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
@@ -116,7 +109,8 @@ bool IsHiddenFormatting(char32_t c) {
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// A file name or message as it may be shown on one line of a terminal: control characters (C0,
+// A file name or message as it may be shown on one line of a terminal. Names are UTF-8 on every
+// platform (on Windows they are made so from the system's wide calls). Control characters (C0,
 // DEL, C1), bidirectional formatting characters, and bytes that are not UTF-8, are written as
 // escapes (\n, \t, \xFF, \u202E), so that a name with a newline cannot split a message or forge
 // another. Anything else is shown as it is.
@@ -125,7 +119,7 @@ std::string Printable(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = kNamesAreUtf8 ? Utf8Length(text, i) : 1;
+    std::size_t n = Utf8Length(text, i);
     if (n > 1 && IsHiddenFormatting(CodePoint(text, i, n))) {
       char escape[12];
       std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(CodePoint(text, i, n)));
@@ -318,7 +312,7 @@ std::string IoErrorLine(const TIoError& error) {
 class TCliSink : public TConversionSink {
  public:
   TCliSink(TCliOutput& output, const std::string& source, bool bar)
-      : output_(output), source_(source), bar_(bar) {}
+      : output_(output), source_(source), bar_(bar), escapes_(output.err_takes_escapes()) {}
   ~TCliSink() override { ClearBar(); }
 
   void SetProgress(int position) override {
@@ -329,10 +323,15 @@ class TCliSink : public TConversionSink {
     if (drawn_ && shown < shown_) return;
     constexpr int kWidth = 30;
     int filled = shown * kWidth / 100;
-    output_.Err(std::string("\r") + kProgram + ": [" + std::string(filled, '#') +
-                std::string(kWidth - filled, ' ') + "] " + std::to_string(shown) + "% " +
-                Printable(source_));
+    std::string line = std::string(kProgram) + ": [" + std::string(filled, '#') +
+                       std::string(kWidth - filled, ' ') + "] " + std::to_string(shown) + "% " +
+                       Printable(source_);
+    // Without the escape, blanks cover what a longer line before left behind.
+    std::size_t width = line.size();
+    if (!escapes_ && width < drawn_width_) line.append(drawn_width_ - width, ' ');
+    output_.Err("\r" + line);
     drawn_ = true;
+    drawn_width_ = std::max(drawn_width_, width);
     shown_ = shown;
   }
 
@@ -365,14 +364,24 @@ class TCliSink : public TConversionSink {
  private:
   void ClearBar() {
     if (!drawn_) return;
-    output_.Err("\r\033[K");
+    if (escapes_) {
+      output_.Err("\r\033[K");
+    } else {
+      // Back to the line's start, blanks over the widest line drawn, and back again.
+      std::string blanks(drawn_width_ + 2, ' ');
+      blanks.front() = blanks.back() = '\r';
+      output_.Err(blanks);
+    }
     drawn_ = false;
+    drawn_width_ = 0;
   }
 
   TCliOutput& output_;
   const std::string& source_;
   bool bar_;
+  bool escapes_;
   bool drawn_ = false;
+  std::size_t drawn_width_ = 0;  // bytes, the widest line drawn since the bar was last cleared
   int shown_ = 0;
   bool failed_ = false;
 };

@@ -14,11 +14,16 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "file_system.h"
+
+// Sizes and positions past 4 GiB must fit: a 32-bit build gets 64-bit offsets from
+// _FILE_OFFSET_BITS=64, without which opening such a file fails and seeks wrap.
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
 
 namespace kvt {
 namespace {
@@ -164,7 +169,9 @@ bool IsPseudoFile(int fd) {
 #if defined(__linux__)
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return false;
-  switch (fs.f_type) {
+  // The magic numbers are 32 bits; f_type is a signed int on 32-bit x86, where the larger ones
+  // read as negative.
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
     case DEBUGFS_MAGIC:

@@ -29,10 +29,36 @@ struct TCliRun {
   std::string err;
 };
 
-TCliRun RunKvtconvert(const std::vector<std::string>& args, bool terminal = false) {
+TCliRun RunKvtconvert(const std::vector<std::string>& args, bool terminal = false,
+                      bool escapes = true) {
   std::ostringstream out, err;
-  int status = RunCli(args, {out, err, terminal});
+  int status = RunCli(args, {out, err, terminal, escapes});
   return {status, out.str(), err.str()};
+}
+
+// What a terminal shows after `output`: "\r" returns to the line's start, "\n" starts a new
+// line, "\033[K" clears to the end of the line, anything else overwrites where it stands.
+// Trailing blanks are left out.
+std::vector<std::string> Screen(const std::string& output) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    std::string& line = lines.back();
+    if (output[i] == '\r') {
+      column = 0;
+    } else if (output[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (output.compare(i, 3, "\033[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      i += 2;
+    } else {
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = output[i];
+    }
+  }
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  return lines;
 }
 
 TCliRun RunKvtconvert(const std::vector<std::string>& args, TFileSystem& fs) {
@@ -145,6 +171,28 @@ TEST_F(CliFilesTest, ProgressBarOnlyOnATerminal) {
   EXPECT_EQ(RunKvtconvert({a}).err, "");
   EXPECT_NE(RunKvtconvert({a}, /*terminal=*/true).err.find("100%"), std::string::npos);
   EXPECT_EQ(RunKvtconvert({"--quiet", a}, true).err, "");
+}
+
+// The bar is drawn on one line and rubbed out before a message or the end: with the escape that
+// clears a line, or, on consoles without escapes, with blanks over the widest line drawn.
+TEST_F(CliFilesTest, BarLeavesNothingBehind) {
+  std::string a = Put("a-file-with-a-long-name.img");
+  std::string message = "kvtconvert: notes.txt: file extension must be LAY, IMI or IMG";
+  for (bool escapes : {true, false}) {
+    // One file at a time: the bar is drawn only then.
+    TCliRun r = RunKvtconvert({"-j", "1", a, "notes.txt"}, true, escapes);
+    EXPECT_NE(r.err.find("] 100% "), std::string::npos) << escapes;
+    EXPECT_EQ(r.err.find('\033') != std::string::npos, escapes) << escapes;
+    std::vector<std::string> screen = Screen(r.err);
+    ASSERT_EQ(screen.size(), 3u) << escapes << "\n" << r.err;  // message, summary, empty
+    EXPECT_EQ(screen[0], message) << escapes;
+    EXPECT_EQ(screen[1].rfind("kvtconvert: 1 converted, 1 failed", 0), 0u) << screen[1];
+    EXPECT_EQ(screen[2], "") << escapes;
+
+    TCliRun alone = RunKvtconvert({a}, true, escapes);
+    EXPECT_NE(alone.err.find("] 100% "), std::string::npos) << escapes;
+    EXPECT_EQ(Screen(alone.err), std::vector<std::string>{""}) << escapes;
+  }
 }
 
 // The once-per-file guard tells files apart by identity, and remembers a file only once it was
