@@ -20,6 +20,9 @@ struct TCliStreams {
   std::ostream& out;
   std::ostream& err;
   bool err_is_terminal = false;  // a progress bar is drawn only on a terminal
+  // Whether the terminal takes the escape that clears to the end of the line; without it the bar
+  // is rubbed out with blanks.
+  bool err_takes_escapes = true;
 };
 
 // The program's output. A write that fails (a closed pipe, a full disk) is remembered and said on
@@ -30,6 +33,7 @@ class TCliOutput {
   void Out(const std::string& text);
   void Err(const std::string& text);
   bool err_is_terminal() const { return streams_.err_is_terminal; }
+  bool err_takes_escapes() const { return streams_.err_takes_escapes; }
   bool failed() const { return failed_; }
 
  private:

@@ -1,21 +1,42 @@
-#include <cstdio>
 #include <iostream>
 
 #include "cli.h"
 #include "signals.h"
 
 #if defined(_WIN32)
-#include <io.h>
-#define KVT_ISATTY _isatty
+
+#include <algorithm>
+
+#include "console_windows.h"
+#include "wildcards.h"
+
+// On Windows the arguments come from the wide command line, wildcards are expanded here (no
+// shell did), and the output goes through the console's wide calls.
+int main() {
+  kvt::InstallSignalHandlers();
+  kvt::TConsoleOutput out(kvt::TStandardStream::kOut);
+  kvt::TConsoleOutput err(kvt::TStandardStream::kErr);
+  kvt::TExpandedArguments expanded = kvt::ExpandWildcards(kvt::WideArguments(), kvt::ListFolder);
+  for (const std::string& pattern : expanded.unmatched) {
+    err.stream() << "kvtconvert: " << pattern << ": no file matches\n";
+  }
+  err.stream().flush();
+  if (!expanded.unmatched.empty() && !expanded.has_files) return kvt::kExitFailed;
+  int status = kvt::RunCli(expanded.args,
+                           {out.stream(), err.stream(), err.is_console(), err.takes_escapes()});
+  // Stopped by Ctrl-C, once the run in progress has put its files back.
+  if (int signal = kvt::ReceivedSignal()) return 128 + signal;
+  return expanded.unmatched.empty() ? status : std::max(status, kvt::kExitFailed);
+}
+
 #else
+
 #include <unistd.h>
-#define KVT_ISATTY isatty
-#endif
 
 int main(int argc, char** argv) {
   kvt::InstallSignalHandlers();
   std::vector<std::string> args(argv + 1, argv + argc);
-  int status = kvt::RunCli(args, {std::cout, std::cerr, KVT_ISATTY(2) != 0});
+  int status = kvt::RunCli(args, {std::cout, std::cerr, ::isatty(2) != 0});
   // Stopped by a signal, once the run in progress has put its files back: the status a shell
   // expects of a process that the signal ended. A signal that came once every file was converted
   // stopped nothing.
@@ -23,3 +44,5 @@ int main(int argc, char** argv) {
   if (signal != 0 && status != kvt::kExitOk) return 128 + signal;
   return status;
 }
+
+#endif

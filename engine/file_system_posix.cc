@@ -14,11 +14,16 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "file_system.h"
+
+// Sizes and positions past 4 GiB must fit: a 32-bit build gets 64-bit offsets from
+// _FILE_OFFSET_BITS=64, without which opening such a file fails and seeks wrap.
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide");
 
 namespace kvt {
 namespace {
@@ -121,6 +126,7 @@ class TPosixFile : public TFile {
     return static_cast<std::uint32_t>(st.st_mode & 07777);
   }
   const std::string& Path() const override { return path_; }
+  int descriptor() const { return fd_; }
 
  private:
   static TIoResult Transfer(ssize_t r) {
@@ -163,7 +169,9 @@ bool IsPseudoFile(int fd) {
 #if defined(__linux__)
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return false;
-  switch (fs.f_type) {
+  // The magic numbers are 32 bits; f_type is a signed int on 32-bit x86, where the larger ones
+  // read as negative.
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
     case DEBUGFS_MAGIC:
@@ -251,6 +259,19 @@ class TPosixFileSystem : public TFileSystem {
     return StatIdentity(st);
   }
 
+  TOpenResult OpenSource(const std::string& path) override {
+    TOpenResult opened = OpenForReading(path);
+    if (!opened.file) return opened;
+    // A shared lock: runs into targets may share the source; a run in place (an exclusive lock)
+    // may not start while one holds it, nor may one start while a run in place holds it.
+    int fd = static_cast<TPosixFile&>(*opened.file).descriptor();
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Fail(errno, TRefusal::kHeld);
+      if (errno != EINTR) return Fail(errno);
+    }
+    return opened;
+  }
+
   TOpenResult OpenForReading(const std::string& path) override {
     TDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return Fail(errno);
@@ -292,6 +313,14 @@ class TPosixFileSystem : public TFileSystem {
                                                            : TEntryType::kOther});
     }
     ::closedir(dir);
+    return error;
+  }
+
+  int CreateFolder(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    int error = errno;
+    struct stat st;
+    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     return error;
   }
 

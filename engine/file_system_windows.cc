@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "file_system.h"
+#include "windows_text.h"
 
 namespace kvt {
 
@@ -146,23 +147,37 @@ class TWindowsFile : public TFile {
   std::string path_;
 };
 
-// Paths are UTF-8 inside the program; the wide calls take UTF-16.
-std::wstring Wide(const std::string& path) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
-  return wide;
+// Every call that names a file takes its name through WidePath: UTF-8 made UTF-16 exactly, never
+// through the ANSI code page, and a long name given the "\\?\" prefix. A name that cannot be
+// converted fails the call with that reason, as the system's own refusals do.
+HANDLE CreateFileUtf8(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                      DWORD flags) {
+  std::wstring wide;
+  if (int error = WidePath(path, wide)) {
+    ::SetLastError(static_cast<DWORD>(error));
+    return INVALID_HANDLE_VALUE;
+  }
+  return ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+DWORD AttributesOf(const std::string& path) {
+  std::wstring wide;
+  if (WidePath(path, wide) != 0) return INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(wide.c_str());
 }
 
 // The run's own files: held without sharing reading or writing, so that another run is refused,
 // but with deleting shared, so that the run can rename the file it holds into place.
 HANDLE OpenScratch(const std::string& path) {
-  return ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileUtf8(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL);
 }
 
 int MoveReplacing(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+  std::wstring wide_from, wide_to;
+  if (int error = WidePath(from, wide_from)) return error;
+  if (int error = WidePath(to, wide_to)) return error;
+  if (!::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return LastError();
   }
@@ -170,7 +185,9 @@ int MoveReplacing(const std::string& from, const std::string& to) {
 }
 
 int DeleteName(const std::string& path) {
-  return ::DeleteFileW(Wide(path).c_str()) ? 0 : LastError();
+  std::wstring wide;
+  if (int error = WidePath(path, wide)) return error;
+  return ::DeleteFileW(wide.c_str()) ? 0 : LastError();
 }
 
 // An open handle that closes itself unless handed over.
@@ -201,8 +218,8 @@ TOpenResult Opened(THandle& handle, const std::string& path) {
 }
 
 HANDLE Open(const std::string& path, DWORD share, DWORD disposition) {
-  return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileUtf8(path, GENERIC_READ | GENERIC_WRITE, share, disposition,
+                        FILE_ATTRIBUTE_NORMAL);
 }
 
 // Windows refuses by itself to open a read-only file for writing, but wine maps the attribute to
@@ -216,7 +233,7 @@ int ReadOnlyError(const BY_HANDLE_FILE_INFORMATION& info) {
 TOpenResult OpenFailed(const std::string& path) {
   int error = LastError();
   if (error != ERROR_ACCESS_DENIED) return Fail(error);
-  DWORD attributes = ::GetFileAttributesA(path.c_str());
+  DWORD attributes = AttributesOf(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) return Fail(error);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Fail(error, TRefusal::kNotRegular);
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Fail(error, TRefusal::kReadOnly);
@@ -289,19 +306,30 @@ class TWindowsFileSystem : public TFileSystem {
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
     // No access is asked for and everything is shared, so that a file another run holds can
     // still be looked up; backup semantics let a folder be opened too.
-    THandle handle(::CreateFileA(path.c_str(), 0,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    THandle handle(CreateFileUtf8(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
     if (!handle.valid()) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
     return InfoIdentity(info);
   }
 
+  TOpenResult OpenSource(const std::string& path) override {
+    // Others may read it too, but no run may open it to convert it in place (which shares
+    // nothing), and none may hold it so while this one does.
+    THandle handle(
+        CreateFileUtf8(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    if (!handle.valid()) return OpenFailed(path);
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+      return Fail(ERROR_INVALID_FUNCTION, TRefusal::kNotRegular);
+    }
+    return Opened(handle, path);
+  }
+
   TOpenResult OpenForReading(const std::string& path) override {
-    THandle handle(::CreateFileA(path.c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    THandle handle(CreateFileUtf8(path, GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
     if (!handle.valid()) return OpenFailed(path);
     if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
       return Fail(ERROR_INVALID_FUNCTION, TRefusal::kNotRegular);
@@ -310,12 +338,14 @@ class TWindowsFileSystem : public TFileSystem {
   }
 
   int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
-    WIN32_FIND_DATAA found;
-    HANDLE find = ::FindFirstFileA((path + "\\*").c_str(), &found);
+    std::wstring pattern;
+    if (int error = WidePath(path + "\\*", pattern)) return error;
+    WIN32_FIND_DATAW found;
+    HANDLE find = ::FindFirstFileW(pattern.c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) return LastError();
     int error = 0;
     do {
-      std::string name = found.cFileName;
+      std::string name = WideToUtf8(found.cFileName);
       if (name == "." || name == "..") continue;
       DWORD attributes = found.dwFileAttributes;
       // A reparse point (a symbolic link or junction) is not followed, like a link on POSIX.
@@ -323,9 +353,22 @@ class TWindowsFileSystem : public TFileSystem {
                         : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? TEntryType::kFolder
                                                                          : TEntryType::kFile;
       entries.push_back({std::move(name), type});
-    } while (::FindNextFileA(find, &found));
+    } while (::FindNextFileW(find, &found));
     if (LastError() != ERROR_NO_MORE_FILES) error = LastError();
     ::FindClose(find);
+    return error;
+  }
+
+  int CreateFolder(const std::string& path) override {
+    std::wstring wide;
+    if (int error = WidePath(path, wide)) return error;
+    if (::CreateDirectoryW(wide.c_str(), nullptr)) return 0;
+    int error = LastError();
+    DWORD attributes = AttributesOf(path);
+    if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return 0;
+    }
     return error;
   }
 

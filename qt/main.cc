@@ -1,9 +1,12 @@
 #include "main.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -13,9 +16,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
+#include <QUrl>
 
 #include <algorithm>
 #include <iterator>
@@ -80,6 +86,40 @@ void ShowMessageBox(const QString& text, const QString& caption) {
   loop.exec();
 }
 
+// Throws away the user's input while installed.
+class TInputDropper : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::ShortcutOverride:
+      case QEvent::Wheel:
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+// Delivers whatever input waits, to nobody.
+void DropQueuedInput() {
+  TInputDropper dropper;
+  QApplication::instance()->installEventFilter(&dropper);
+  QApplication::processEvents();
+  QApplication::instance()->removeEventFilter(&dropper);
+}
+
+// The one local file among dropped data, if that is what it holds.
+QString DroppedFile(const QMimeData* data) {
+  if (data == nullptr || !data->hasUrls() || data->urls().size() != 1) return QString();
+  const QUrl url = data->urls().first();
+  return url.isLocalFile() ? url.toLocalFile() : QString();
+}
+
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(&kvt::DefaultFileSystem()) {
@@ -95,6 +135,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(&kvt::DefaultFil
   setFont(WindowFont());
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
+  setAcceptDrops(true);
 
   CreateControls();
   CreateOpenDialog();
@@ -130,6 +171,7 @@ void TForm1::CreateControls() {
   connect(SpeedButton1, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
   connect(SpeedButton2, &QToolButton::clicked, this, &TForm1::SpeedButton2Click);
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  Button1->installEventFilter(this);
   connect(SpeedButton3, &QToolButton::clicked, this, &TForm1::SpeedButton3Click);
 }
 
@@ -196,6 +238,10 @@ void TForm1::SpeedButton1Click() {
   QString path;
   if (ExecuteOpenDialog(&path)) Edit1->setText(path);
   // Also after a cancelled dialog: the target follows whatever the source box holds.
+  TargetFollowsSource();
+}
+
+void TForm1::TargetFollowsSource() {
   if (CheckBox1->isChecked()) {
     Edit2->setText(Edit1->text());
     SpeedButton2->setEnabled(false);
@@ -210,12 +256,55 @@ void TForm1::SpeedButton2Click() {
 void TForm1::Button1Click() {
   // The run goes to its end here. Its own refusals arrive through ShowNotice; an I/O error
   // leaves it as an exception, which must not cross the event loop.
+  BeginBusy();
   try {
     kvt::ConvertFile(QFile::encodeName(Edit1->text()).toStdString(),
                      QFile::encodeName(Edit2->text()).toStdString(), *this, *file_system_);
   } catch (const std::exception& error) {
+    EndBusy();
     ShowErrorReport(error);
   }
+  EndBusy();
+}
+
+void TForm1::BeginBusy() {
+  if (busy_) return;
+  busy_ = true;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+void TForm1::EndBusy() {
+  if (!busy_) return;
+  busy_ = false;
+  QApplication::restoreOverrideCursor();
+  DropQueuedInput();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == Button1) {
+    // Qt marks the press that makes a double-click, then sends the double-click itself, which a
+    // button would take as one more press.
+    if (event->type() == QEvent::MouseButtonDblClick) return true;
+    if (event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->flags().testFlag(Qt::MouseEventCreatedDoubleClick)) {
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (!DroppedFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const QString file = DroppedFile(event->mimeData());
+  if (file.isEmpty()) return;
+  event->acceptProposedAction();
+  Edit1->setText(QDir::toNativeSeparators(file));
+  // As after a confirmed choice in the dialog, the file's folder becomes the current one.
+  QDir::setCurrent(QFileInfo(file).absolutePath());
+  TargetFollowsSource();
 }
 
 void TForm1::SpeedButton3Click() {
@@ -230,6 +319,9 @@ void TForm1::SetProgress(int position) {
 }
 
 void TForm1::ShowNotice(const kvt::TNotice& notice) {
+  // The box is the run's last act, and its own event loop would carry out the input that waited
+  // during the run.
+  EndBusy();
   ShowMessageBox(QString::fromStdString(ui::NoticeText(notice)),
                  QString::fromLatin1(ui::kNoticeCaption));
 }

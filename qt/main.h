@@ -15,6 +15,8 @@
 #include "file_system.h"
 
 class QCheckBox;
+class QDragEnterEvent;
+class QDropEvent;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
@@ -34,6 +36,9 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   // Shows `text` under `caption` in a box with one OK button and no icon, and returns when it is
   // dismissed. The box has no owner and blocks nothing: the window stays usable meanwhile.
   void ShowNotice(const kvt::TNotice& notice) override;
+
+  // Convert takes one click at a time: the second click of a double-click is no second press.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   // The files that runs work on; kvt::DefaultFileSystem() unless a test swaps it.
   void SetFileSystem(kvt::TFileSystem& fs) { file_system_ = &fs; }
@@ -59,7 +64,19 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   void Button1Click();
   void SpeedButton3Click();
 
+ protected:
+  // A file dragged from a file manager and dropped on the window is taken as if picked with the
+  // source's "......".
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
  private:
+  // With "=" ticked, copies the source box into the target box and disables the target "......".
+  void TargetFollowsSource();
+  // A run shows a busy cursor. Ending it drops the clicks and keys that arrived meanwhile, which
+  // would otherwise be carried out late: a Convert replayed after the run converts again.
+  void BeginBusy();
+  void EndBusy();
   void CreateControls();
   void CreateOpenDialog();
   // Runs OpenDialog1 on the name and filter entry chosen last. On a confirmed choice stores the
@@ -72,6 +89,7 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   // and the first entry.
   QString open_dialog_file_name_;
   QString open_dialog_filter_;
+  bool busy_ = false;
 };
 
 // The general error report: an error that left a handler, in an application-modal box titled

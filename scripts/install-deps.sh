@@ -9,7 +9,13 @@ packages=(
   # The Linux window: Qt 6 Widgets and Test, and a font for it.
   qt6-base-dev fonts-dejavu-core
   # Windows cross builds, and running their tests and the window under wine on a virtual display
-  g++-mingw-w64-x86-64 g++-mingw-w64-i686 googletest wine64 xvfb xdotool
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 googletest wine64 xvfb xdotool tmux
+  # wine's code pages follow the locale: the Windows name tests compile locales from these
+  locales
+  # wine's own fonts, so that its windows (and their screenshots) are drawn as Windows draws them
+  fonts-wine
+  # The 32-bit x86 Linux build (linux-x86), and running its tests where the kernel cannot
+  gcc-multilib g++-multilib qemu-user-static
   clang libclang-rt-14-dev  # the fuzzer: libFuzzer and clang's sanitizers
   bindfs  # a folder seen through another mount, for the test of a target that is the source
 )

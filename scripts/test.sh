@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the default build, then the sanitizer build, then the
-# Windows programs cross-built with mingw-w64. The 64-bit Windows tests, and a smoke test of the
-# window under a virtual X server, run under wine64; the 32-bit build is built and linked only,
-# since this machine cannot run 32-bit programs. Last, a minute of fuzzing the engine against the
-# word-at-a-time model. Warnings are errors here.
+# Builds everything and runs every test: the default build, the sanitizer build, the 32-bit x86
+# Linux build (its tests run natively, or through qemu-i386-static where the kernel cannot run
+# 32-bit programs), then the Windows programs cross-built with mingw-w64. The 64-bit Windows tests,
+# the table of file names under four code pages, and a smoke test of the window under a virtual X
+# server, run under wine64; the 32-bit Windows build is built and linked only, since 32-bit wine
+# cannot start here. Last, a minute of fuzzing the engine against the word-at-a-time model.
+# Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-for preset in default sanitize; do
+for preset in default sanitize linux-x86; do
   cmake --preset "$preset" -DKVT_WARNINGS_AS_ERRORS=ON
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"

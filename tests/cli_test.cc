@@ -29,10 +29,36 @@ struct TCliRun {
   std::string err;
 };
 
-TCliRun RunKvtconvert(const std::vector<std::string>& args, bool terminal = false) {
+TCliRun RunKvtconvert(const std::vector<std::string>& args, bool terminal = false,
+                      bool escapes = true) {
   std::ostringstream out, err;
-  int status = RunCli(args, {out, err, terminal});
+  int status = RunCli(args, {out, err, terminal, escapes});
   return {status, out.str(), err.str()};
+}
+
+// What a terminal shows after `output`: "\r" returns to the line's start, "\n" starts a new
+// line, "\033[K" clears to the end of the line, anything else overwrites where it stands.
+// Trailing blanks are left out.
+std::vector<std::string> Screen(const std::string& output) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    std::string& line = lines.back();
+    if (output[i] == '\r') {
+      column = 0;
+    } else if (output[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (output.compare(i, 3, "\033[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      i += 2;
+    } else {
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = output[i];
+    }
+  }
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  return lines;
 }
 
 TCliRun RunKvtconvert(const std::vector<std::string>& args, TFileSystem& fs) {
@@ -60,6 +86,8 @@ TEST(CliTest, UsageErrors) {
       {"--jobs=-1", "a.img"},
       {"-j"},
       {"-r", "-o", "b.img", "a.img"},
+      {"-O", "", "a.img"},
+      {"--check", "-O", "out", "a.img"},
   };
   for (const auto& args : cases) {
     TCliRun r = RunKvtconvert(args);
@@ -143,6 +171,28 @@ TEST_F(CliFilesTest, ProgressBarOnlyOnATerminal) {
   EXPECT_EQ(RunKvtconvert({a}).err, "");
   EXPECT_NE(RunKvtconvert({a}, /*terminal=*/true).err.find("100%"), std::string::npos);
   EXPECT_EQ(RunKvtconvert({"--quiet", a}, true).err, "");
+}
+
+// The bar is drawn on one line and rubbed out before a message or the end: with the escape that
+// clears a line, or, on consoles without escapes, with blanks over the widest line drawn.
+TEST_F(CliFilesTest, BarLeavesNothingBehind) {
+  std::string a = Put("a-file-with-a-long-name.img");
+  std::string message = "kvtconvert: notes.txt: file extension must be LAY, IMI or IMG";
+  for (bool escapes : {true, false}) {
+    // One file at a time: the bar is drawn only then.
+    TCliRun r = RunKvtconvert({"-j", "1", a, "notes.txt"}, true, escapes);
+    EXPECT_NE(r.err.find("] 100% "), std::string::npos) << escapes;
+    EXPECT_EQ(r.err.find('\033') != std::string::npos, escapes) << escapes;
+    std::vector<std::string> screen = Screen(r.err);
+    ASSERT_EQ(screen.size(), 3u) << escapes << "\n" << r.err;  // message, summary, empty
+    EXPECT_EQ(screen[0], message) << escapes;
+    EXPECT_EQ(screen[1].rfind("kvtconvert: 1 converted, 1 failed", 0), 0u) << screen[1];
+    EXPECT_EQ(screen[2], "") << escapes;
+
+    TCliRun alone = RunKvtconvert({a}, true, escapes);
+    EXPECT_NE(alone.err.find("] 100% "), std::string::npos) << escapes;
+    EXPECT_EQ(Screen(alone.err), std::vector<std::string>{""}) << escapes;
+  }
 }
 
 // The once-per-file guard tells files apart by identity, and remembers a file only once it was
@@ -287,6 +337,32 @@ TEST_P(CliTreeJobsTest, ConvertsEveryFileBelowAFolderOnce) {
 
 // One after another, and side by side: the same files come out, byte for byte.
 INSTANTIATE_TEST_SUITE_P(Jobs, CliTreeJobsTest, ::testing::Values("1", "8"));
+
+// Into a separate tree: the sources are only read (a read-only one included) and stay as they
+// were; each file lands at its place below DIR, and --check then finds the copy complete.
+TEST_F(CliTreeTest, ConvertsIntoASeparateTree) {
+  const std::string out = dir_.Path("out");
+  TCliRun r = RunKvtconvert({"-q", "-r", "-O", out, root_});
+  EXPECT_EQ(r.status, 1) << r.err;  // the hard link's second name and UP.IMG are skipped
+  for (const auto& [name, bytes] : original_) {
+    EXPECT_EQ(test::ReadBytes(Path(name)), bytes) << name << " changed";
+  }
+  auto below = [&](const std::string& name) {
+    return (std::filesystem::path(out) / "archive" / name).make_preferred().string();
+  };
+  for (const char* name : {"a.img", "ro.img", "sub/b.imi", "sub/deep/c.lay"}) {
+    TBytes source = original_[name];
+    EXPECT_EQ(test::ReadBytes(below(name)),
+              test::RunWordModel(source, *SourceKindOf(name), false).target)
+        << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(below("sub/deep/hard.img")));
+  EXPECT_FALSE(std::filesystem::exists(below("UP.IMG")));
+
+  TCliRun check = RunKvtconvert({"--check", "-r", out});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.err, "");
+}
 
 TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
   auto line = [&](const std::string& name, const TBytes& bytes, std::size_t blocks,

@@ -161,6 +161,14 @@ std::optional<TFileIdentity> TMemoryFileSystem::IdentityOf(const std::string& pa
   return TFileIdentity{0, it->second->index};
 }
 
+TOpenResult TMemoryFileSystem::OpenSource(const std::string& path) {
+  auto it = files_.find(path);
+  if (it == files_.end()) return {nullptr, kNoSuchFile};
+  // A read-only file may be a source; the hold, shared on disk, is modelled as a plain one.
+  if (it->second->held) return {nullptr, kBusy, TRefusal::kHeld};
+  return {std::make_unique<TMemoryFile>(*this, it->second, true, path), 0};
+}
+
 TOpenResult TMemoryFileSystem::OpenForReading(const std::string& path) {
   auto it = files_.find(path);
   if (it == files_.end()) return {nullptr, kNoSuchFile};

@@ -85,6 +85,9 @@ class TMemoryFileSystem : public TFileSystem {
   int FlushFolder(const std::string& path) override;
   std::string FinalPath(const std::string& path) override { return path; }
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override;
+  TOpenResult OpenSource(const std::string& path) override;
+  // Folders need no making: a file's path makes its folders.
+  int CreateFolder(const std::string&) override { return 0; }
   TOpenResult OpenForReading(const std::string& path) override;
   // Folders are the paths' prefixes up to a "/": a file "d/e/f.img" makes the folders "d" and
   // "d/e".

@@ -80,7 +80,10 @@ TBytes Converted(TBytes bytes, const std::vector<std::size_t>& blocks) {
 // Starts kvtconvert with `args`, its stderr going to `err_path`. posix_spawn rather than fork:
 // copying this process's many MiB of test data into each child would cost more than the runs.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& err_path) {
-  std::vector<std::string> all = {KVT_CONVERT_PATH};
+  // A program built for another processor (the 32-bit build) is started through its emulator.
+  std::vector<std::string> all;
+  if (std::string emulator = KVT_CONVERT_EMULATOR; !emulator.empty()) all.push_back(emulator);
+  all.push_back(KVT_CONVERT_PATH);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());

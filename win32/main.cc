@@ -1,8 +1,12 @@
 #include "main.h"
 
 #include <commctrl.h>
+// windows.h first: shellapi.h relies on its types.
+#include <shellapi.h>
 
 #include <utility>
+
+#include "windows_text.h"
 
 namespace kvt::win32 {
 
@@ -10,7 +14,7 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-constexpr char kWindowClass[] = "TForm1";
+constexpr wchar_t kWindowClass[] = L"TForm1";
 constexpr int kIconId = 1;  // the program's icon in its resources
 
 // Control identifiers. IDOK (1) and IDCANCEL (2) are left out: the dialog manager sends them for
@@ -28,15 +32,50 @@ enum : int {
   kSpeedButton3Id,
 };
 
-// The window is a tool window: a small caption bar with a close box only, and a fixed size.
+// The window is a tool window: a small caption bar with a close box only, and a fixed size. A
+// tool window without an owner has no taskbar button and no Alt+Tab entry of its own, so it is
+// marked as the application's window to get both.
 constexpr DWORD kFormStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
-constexpr DWORD kFormExStyle = WS_EX_TOOLWINDOW;
+constexpr DWORD kFormExStyle = WS_EX_TOOLWINDOW | WS_EX_APPWINDOW;
+
+// Texts cross into the windows as UTF-16 and come back as UTF-8: every control is a Unicode
+// window, so a name holds any character, whatever the system's code page.
+std::wstring Wide(const std::string& text) { return Utf8ToWide(text).value_or(std::wstring()); }
 
 std::string WindowText(HWND window) {
-  std::string text(static_cast<std::size_t>(::GetWindowTextLengthA(window)) + 1, '\0');
-  int length = ::GetWindowTextA(window, text.data(), static_cast<int>(text.size()));
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(window)) + 1, L'\0');
+  int length = ::GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
   text.resize(static_cast<std::size_t>(length > 0 ? length : 0));
-  return text;
+  return WideToUtf8(text);
+}
+
+void SetWindowText(HWND window, const std::string& text) {
+  ::SetWindowTextW(window, Wide(text).c_str());
+}
+
+// Input that reached the window while a run kept it from reading any: clicks and keys, on the
+// window and elsewhere in the program. It is thrown away rather than acted on late, since a
+// Convert click replayed after the run would convert the file a second time.
+void DropQueuedInput() {
+  MSG message;
+  while (::PeekMessageW(&message, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE) ||
+         ::PeekMessageW(&message, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE) ||
+         ::PeekMessageW(&message, nullptr, WM_NCMOUSEMOVE, WM_NCXBUTTONDBLCLK, PM_REMOVE)) {
+  }
+}
+
+// Convert takes one click at a time: the second click of a double-click, which the system
+// reports as WM_LBUTTONDBLCLK, is not a second press of the button.
+LRESULT CALLBACK SingleClickProc(HWND button, UINT message, WPARAM wparam, LPARAM lparam,
+                                 UINT_PTR subclass_id, DWORD_PTR) {
+  switch (message) {
+    case WM_LBUTTONDBLCLK:
+      return 0;
+    case WM_NCDESTROY:
+      ::RemoveWindowSubclass(button, SingleClickProc, subclass_id);
+      break;
+  }
+  return ::DefSubclassProc(button, message, wparam, lparam);
 }
 
 // A speed button is pressed and clicked with the mouse like a push button, but never takes the
@@ -48,7 +87,7 @@ LRESULT CALLBACK SpeedButtonProc(HWND button, UINT message, WPARAM wparam, LPARA
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
       ::SetCapture(button);
-      ::SendMessageA(button, BM_SETSTATE, TRUE, 0);
+      ::SendMessageW(button, BM_SETSTATE, TRUE, 0);
       return 0;
     case WM_MOUSEMOVE:
       if (::GetCapture() == button) {
@@ -56,22 +95,22 @@ LRESULT CALLBACK SpeedButtonProc(HWND button, UINT message, WPARAM wparam, LPARA
         RECT client;
         ::GetClientRect(button, &client);
         POINT point = {static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))};
-        ::SendMessageA(button, BM_SETSTATE, ::PtInRect(&client, point), 0);
+        ::SendMessageW(button, BM_SETSTATE, ::PtInRect(&client, point), 0);
       }
       return 0;
     case WM_LBUTTONUP:
       if (::GetCapture() == button) {
-        bool pressed = (::SendMessageA(button, BM_GETSTATE, 0, 0) & BST_PUSHED) != 0;
+        bool pressed = (::SendMessageW(button, BM_GETSTATE, 0, 0) & BST_PUSHED) != 0;
         ::ReleaseCapture();
         if (pressed) {
-          ::SendMessageA(::GetParent(button), WM_COMMAND,
+          ::SendMessageW(::GetParent(button), WM_COMMAND,
                          MAKEWPARAM(::GetDlgCtrlID(button), BN_CLICKED),
                          reinterpret_cast<LPARAM>(button));
         }
       }
       return 0;
     case WM_CAPTURECHANGED:
-      ::SendMessageA(button, BM_SETSTATE, FALSE, 0);
+      ::SendMessageW(button, BM_SETSTATE, FALSE, 0);
       break;
     case WM_NCDESTROY:
       ::RemoveWindowSubclass(button, SpeedButtonProc, subclass_id);
@@ -83,20 +122,21 @@ LRESULT CALLBACK SpeedButtonProc(HWND button, UINT message, WPARAM wparam, LPARA
 }  // namespace
 
 void ShowException(const std::exception& error) {
-  char program[MAX_PATH] = "";
-  ::GetModuleFileNameA(nullptr, program, MAX_PATH);
-  ::MessageBoxA(nullptr, ui::ErrorReportText(error.what()).c_str(),
-                ui::ApplicationTitle(program).c_str(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+  std::wstring program(32768, L'\0');
+  program.resize(::GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
+  ::MessageBoxW(nullptr, Wide(ui::ErrorReportText(error.what())).c_str(),
+                Wide(ui::ApplicationTitle(WideToUtf8(program))).c_str(),
+                MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
 TOpenDialog::TOpenDialog() {
   for (const ui::TFilterEntry& entry : ui::kOpenDialogFilter) {
-    filter_ += entry.description;
-    filter_ += '\0';
-    filter_ += entry.pattern;
-    filter_ += '\0';
+    filter_ += Wide(entry.description);
+    filter_ += L'\0';
+    filter_ += Wide(entry.pattern);
+    filter_ += L'\0';
   }
-  filter_ += '\0';
+  filter_ += L'\0';
   ofn_.lStructSize = sizeof ofn_;
   ofn_.lpstrFilter = filter_.c_str();
   ofn_.nFilterIndex = 1;
@@ -109,14 +149,16 @@ TOpenDialog::TOpenDialog() {
 
 bool TOpenDialog::Execute(HWND owner) {
   ofn_.hwndOwner = owner;
-  if (!::GetOpenFileNameA(&ofn_)) return false;
+  if (!::GetOpenFileNameW(&ofn_)) return false;
   // A confirmed choice makes the file's folder the current one, so that a relative path typed
   // afterwards is taken from there. Whether the dialog does so itself depends on the system's
   // version, so it is done here too; for a folder that does not exist yet it fails quietly.
-  std::string folder(file_name_.data(), ofn_.nFileOffset);
-  if (!folder.empty()) ::SetCurrentDirectoryA(folder.c_str());
+  std::wstring folder(file_name_.data(), ofn_.nFileOffset);
+  if (!folder.empty()) ::SetCurrentDirectoryW(folder.c_str());
   return true;
 }
+
+std::string TOpenDialog::FileName() const { return WideToUtf8(file_name_.data()); }
 
 TForm1::TForm1(HINSTANCE instance, TFileSystem& fs) : instance_(instance), file_system_(fs) {}
 
@@ -134,31 +176,36 @@ bool TForm1::Create(int show_command) {
   HDC screen = ::GetDC(nullptr);
   dpi_ = ::GetDeviceCaps(screen, LOGPIXELSY);
   ::ReleaseDC(nullptr, screen);
-  font_ = ::CreateFontA(-Scale(ui::kFontPixelHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+  font_ = ::CreateFontW(-Scale(ui::kFontPixelHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                        DEFAULT_PITCH | FF_DONTCARE, ui::kFontName);
+                        DEFAULT_PITCH | FF_DONTCARE, Wide(ui::kFontName).c_str());
 
-  WNDCLASSEXA window_class = {};
+  WNDCLASSEXW window_class = {};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = WindowProc;
   window_class.hInstance = instance_;
-  window_class.hIcon = ::LoadIconA(instance_, MAKEINTRESOURCEA(kIconId));
+  window_class.hIcon = ::LoadIconW(instance_, MAKEINTRESOURCEW(kIconId));
   window_class.hIconSm = static_cast<HICON>(
-      ::LoadImageA(instance_, MAKEINTRESOURCEA(kIconId), IMAGE_ICON,
+      ::LoadImageW(instance_, MAKEINTRESOURCEW(kIconId), IMAGE_ICON,
                    ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
-  window_class.hCursor = ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
+  window_class.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window_class.lpszClassName = kWindowClass;
-  if (!::RegisterClassExA(&window_class)) return false;
+  // A second window in one process (the tests make several) finds the class there already.
+  if (!::RegisterClassExW(&window_class) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return false;
+  }
 
   // The client area has the design's size; the frame is added around it.
   RECT frame = {0, 0, Scale(ui::kClientWidth), Scale(ui::kClientHeight)};
   ::AdjustWindowRectEx(&frame, kFormStyle, FALSE, kFormExStyle);
-  if (!::CreateWindowExA(kFormExStyle, kWindowClass, ui::kFormCaption, kFormStyle, ui::kFormLeft,
-                         ui::kFormTop, frame.right - frame.left, frame.bottom - frame.top, nullptr,
-                         nullptr, instance_, this)) {
+  if (!::CreateWindowExW(kFormExStyle, kWindowClass, Wide(ui::kFormCaption).c_str(), kFormStyle,
+                         ui::kFormLeft, ui::kFormTop, frame.right - frame.left,
+                         frame.bottom - frame.top, nullptr, nullptr, instance_, this)) {
     return false;
   }
+  // Files dropped from Explorer arrive as WM_DROPFILES.
+  ::DragAcceptFiles(handle_, TRUE);
   ::ShowWindow(handle_, show_command);
   ::UpdateWindow(handle_);
   return true;
@@ -172,55 +219,56 @@ void TForm1::CreateControls() {
   // edit box's border. Only empty space is lost.
   ui::TControlPlace check_box = ui::kCheckBox1;
   check_box.width = ui::kEdit2.left - ui::kCheckBox1.left;
-  CheckBox1 = AddControl("BUTTON", ui::kCheckBox1Text, kChild | WS_TABSTOP | BS_AUTOCHECKBOX, 0,
+  CheckBox1 = AddControl(L"BUTTON", ui::kCheckBox1Text, kChild | WS_TABSTOP | BS_AUTOCHECKBOX, 0,
                          check_box, kCheckBox1Id);
-  Edit1 = AddControl("EDIT", "", kChild | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, ui::kEdit1,
-                     kEdit1Id);
-  Edit2 = AddControl("EDIT", "", kChild | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, ui::kEdit2,
-                     kEdit2Id);
-  Button1 = AddControl("BUTTON", ui::kButton1Text, kChild | WS_TABSTOP | BS_PUSHBUTTON, 0,
+  Edit1 = AddControl(L"EDIT", "", kChild | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
+                     ui::kEdit1, kEdit1Id);
+  Edit2 = AddControl(L"EDIT", "", kChild | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
+                     ui::kEdit2, kEdit2Id);
+  Button1 = AddControl(L"BUTTON", ui::kButton1Text, kChild | WS_TABSTOP | BS_PUSHBUTTON, 0,
                        ui::kButton1, kButton1Id);
-  Label1 = AddControl("STATIC", ui::kLabel1Text, kChild | SS_LEFT | SS_NOPREFIX, 0, ui::kLabel1,
+  Label1 = AddControl(L"STATIC", ui::kLabel1Text, kChild | SS_LEFT | SS_NOPREFIX, 0, ui::kLabel1,
                       kLabel1Id);
-  Label2 = AddControl("STATIC", ui::kLabel2Text, kChild | SS_LEFT | SS_NOPREFIX, 0, ui::kLabel2,
+  Label2 = AddControl(L"STATIC", ui::kLabel2Text, kChild | SS_LEFT | SS_NOPREFIX, 0, ui::kLabel2,
                       kLabel2Id);
   for (HWND label : {Label1, Label2}) FitToText(label);
   constexpr DWORD kSpeedButton = kChild | BS_PUSHBUTTON | BS_FLAT;
   SpeedButton1 =
-      AddControl("BUTTON", ui::kBrowseText, kSpeedButton, 0, ui::kSpeedButton1, kSpeedButton1Id);
+      AddControl(L"BUTTON", ui::kBrowseText, kSpeedButton, 0, ui::kSpeedButton1, kSpeedButton1Id);
   SpeedButton2 =
-      AddControl("BUTTON", ui::kBrowseText, kSpeedButton, 0, ui::kSpeedButton2, kSpeedButton2Id);
-  SpeedButton3 = AddControl("BUTTON", ui::kSpeedButton3Text, kSpeedButton, 0, ui::kSpeedButton3,
+      AddControl(L"BUTTON", ui::kBrowseText, kSpeedButton, 0, ui::kSpeedButton2, kSpeedButton2Id);
+  SpeedButton3 = AddControl(L"BUTTON", ui::kSpeedButton3Text, kSpeedButton, 0, ui::kSpeedButton3,
                             kSpeedButton3Id);
   for (HWND button : {SpeedButton1, SpeedButton2, SpeedButton3}) {
     ::SetWindowSubclass(button, SpeedButtonProc, 0, 0);
   }
-  ProgressBar1 = AddControl(PROGRESS_CLASSA, "", kChild, 0, ui::kProgressBar1, kProgressBar1Id);
-  ::SendMessageA(ProgressBar1, PBM_SETRANGE32, ui::kProgressMin, ui::kProgressMax);
-  ::SendMessageA(ProgressBar1, PBM_SETPOS, ui::kProgressMin, 0);
+  ::SetWindowSubclass(Button1, SingleClickProc, 0, 0);
+  ProgressBar1 = AddControl(PROGRESS_CLASSW, "", kChild, 0, ui::kProgressBar1, kProgressBar1Id);
+  ::SendMessageW(ProgressBar1, PBM_SETRANGE32, ui::kProgressMin, ui::kProgressMax);
+  ::SendMessageW(ProgressBar1, PBM_SETPOS, ui::kProgressMin, 0);
 
-  ::SendMessageA(CheckBox1, BM_SETCHECK, BST_CHECKED, 0);
+  ::SendMessageW(CheckBox1, BM_SETCHECK, BST_CHECKED, 0);
   focus_ = CheckBox1;
 }
 
-HWND TForm1::AddControl(const char* class_name, const char* text, DWORD style, DWORD ex_style,
+HWND TForm1::AddControl(const wchar_t* class_name, const char* text, DWORD style, DWORD ex_style,
                         const ui::TControlPlace& place, int id) {
   HWND control =
-      ::CreateWindowExA(ex_style, class_name, text, style, Scale(place.left), Scale(place.top),
-                        Scale(place.width), Scale(place.height), handle_,
+      ::CreateWindowExW(ex_style, class_name, Wide(text).c_str(), style, Scale(place.left),
+                        Scale(place.top), Scale(place.width), Scale(place.height), handle_,
                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
-  ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+  ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   return control;
 }
 
 void TForm1::FitToText(HWND label) {
   // A label is as wide as its text. The design's widths are those of the text at 96 pixels per
   // inch; elsewhere the font is not scaled exactly in step, and the text must not be cut.
-  std::string text = WindowText(label);
+  std::wstring text = Wide(WindowText(label));
   HDC context = ::GetDC(label);
   HGDIOBJ old_font = ::SelectObject(context, font_);
   SIZE extent = {};
-  ::GetTextExtentPoint32A(context, text.c_str(), static_cast<int>(text.size()), &extent);
+  ::GetTextExtentPoint32W(context, text.c_str(), static_cast<int>(text.size()), &extent);
   ::SelectObject(context, old_font);
   ::ReleaseDC(label, context);
   RECT place;
@@ -233,12 +281,12 @@ void TForm1::FitToText(HWND label) {
 
 LRESULT CALLBACK TForm1::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
-    auto* form = static_cast<TForm1*>(reinterpret_cast<CREATESTRUCTA*>(lparam)->lpCreateParams);
+    auto* form = static_cast<TForm1*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
     form->handle_ = window;
-    ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
   }
-  auto* form = reinterpret_cast<TForm1*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
-  if (form == nullptr) return ::DefWindowProcA(window, message, wparam, lparam);
+  auto* form = reinterpret_cast<TForm1*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (form == nullptr) return ::DefWindowProcW(window, message, wparam, lparam);
   // An error that a handler does not catch ends that handler and is reported; the window goes on.
   // Nothing may unwind through the system's code that called this procedure.
   try {
@@ -267,17 +315,20 @@ LRESULT TForm1::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
         ::SetFocus(focus_);
       }
       return 0;
+    case WM_DROPFILES:
+      FileDropped(reinterpret_cast<HDROP>(wparam));
+      return 0;
     case WM_DESTROY:
       ::PostQuitMessage(0);
       return 0;
     case WM_NCDESTROY: {
       // The window's last message: the class lets go of it.
       HWND window = std::exchange(handle_, nullptr);
-      ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
-      return ::DefWindowProcA(window, message, wparam, lparam);
+      ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      return ::DefWindowProcW(window, message, wparam, lparam);
     }
   }
-  return ::DefWindowProcA(handle_, message, wparam, lparam);
+  return ::DefWindowProcW(handle_, message, wparam, lparam);
 }
 
 void TForm1::OnCommand(int id) {
@@ -303,60 +354,97 @@ void TForm1::OnCommand(int id) {
 void TForm1::FormCreate() { ::EnableWindow(SpeedButton2, FALSE); }
 
 void TForm1::CheckBox1Click() {
-  if (::SendMessageA(CheckBox1, BM_GETCHECK, 0, 0) == BST_CHECKED) {
+  if (::SendMessageW(CheckBox1, BM_GETCHECK, 0, 0) == BST_CHECKED) {
     ::EnableWindow(SpeedButton2, FALSE);
-    ::SetWindowTextA(Edit2, WindowText(Edit1).c_str());
+    SetWindowText(Edit2, WindowText(Edit1));
   } else {
     ::EnableWindow(SpeedButton2, TRUE);
   }
 }
 
 void TForm1::SpeedButton1Click() {
-  if (OpenDialog1.Execute(handle_)) ::SetWindowTextA(Edit1, OpenDialog1.FileName().c_str());
+  if (OpenDialog1.Execute(handle_)) SetWindowText(Edit1, OpenDialog1.FileName());
+  TargetFollowsSource();
+}
+
+void TForm1::TargetFollowsSource() {
   // Confirmed or not: a ticked "=" makes the target follow the source box.
-  if (::SendMessageA(CheckBox1, BM_GETCHECK, 0, 0) == BST_CHECKED) {
-    ::SetWindowTextA(Edit2, WindowText(Edit1).c_str());
+  if (::SendMessageW(CheckBox1, BM_GETCHECK, 0, 0) == BST_CHECKED) {
+    SetWindowText(Edit2, WindowText(Edit1));
     ::EnableWindow(SpeedButton2, FALSE);
   }
 }
 
+void TForm1::FileDropped(HDROP drop) {
+  // The first file dropped is taken as if picked with the source's "......": it fills the source
+  // box, its folder becomes the current one, and a ticked "=" copies it to the target box.
+  UINT length = ::DragQueryFileW(drop, 0, nullptr, 0);
+  std::wstring path(length + 1, L'\0');
+  bool got = length > 0 && ::DragQueryFileW(drop, 0, path.data(), length + 1) == length;
+  ::DragFinish(drop);
+  if (!got) return;
+  path.resize(length);
+  std::size_t folder_end = path.find_last_of(L"\\/");
+  if (folder_end != std::wstring::npos) {
+    ::SetCurrentDirectoryW(path.substr(0, folder_end + 1).c_str());
+  }
+  SetWindowText(Edit1, WideToUtf8(path));
+  TargetFollowsSource();
+}
+
 void TForm1::SpeedButton2Click() {
-  if (OpenDialog1.Execute(handle_)) ::SetWindowTextA(Edit2, OpenDialog1.FileName().c_str());
+  if (OpenDialog1.Execute(handle_)) SetWindowText(Edit2, OpenDialog1.FileName());
 }
 
 void TForm1::Button1Click() {
+  // The run keeps the window from reading input until it returns; a busy cursor says so, and
+  // whatever was clicked or typed meanwhile is dropped on the way out, whether the run ended
+  // normally or by an error.
+  struct TBusy {
+    HCURSOR previous = ::SetCursor(::LoadCursorW(nullptr, MAKEINTRESOURCEW(32514)));  // IDC_WAIT
+    ~TBusy() {
+      DropQueuedInput();
+      ::SetCursor(previous);
+    }
+  } busy;
   ConvertFile(WindowText(Edit1), WindowText(Edit2), *this, file_system_);
 }
 
-void TForm1::SpeedButton3Click() { ::MessageBoxA(nullptr, ui::kInfoText, ui::kInfoCaption, MB_OK); }
+void TForm1::SpeedButton3Click() {
+  ::MessageBoxW(nullptr, Wide(ui::kInfoText).c_str(), Wide(ui::kInfoCaption).c_str(), MB_OK);
+}
 
 void TForm1::SetProgress(int position) {
-  ::SendMessageA(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  ::SendMessageW(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(position), 0);
   // A run does not return to the message loop until it is over. Paint messages alone are taken
   // here, so the bar moves and an uncovered window is drawn again, while clicks and keys wait in
   // the queue. The count is bounded in case some window keeps asking to be painted.
   MSG message;
-  for (int i = 0; i < 64 && ::PeekMessageA(&message, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE); ++i) {
-    ::DispatchMessageA(&message);
+  for (int i = 0; i < 64 && ::PeekMessageW(&message, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE); ++i) {
+    ::DispatchMessageW(&message);
   }
 }
 
 void TForm1::ShowNotice(const TNotice& notice) {
-  // No owner: the main window stays usable while the box is open.
-  ::MessageBoxA(nullptr, ui::NoticeText(notice).c_str(), ui::kNoticeCaption, MB_OK);
+  // The box is the run's last act. Clicks made during the run are dropped before it opens, as
+  // its own message loop would otherwise carry them out. No owner: the main window stays usable
+  // while the box is open.
+  DropQueuedInput();
+  ::MessageBoxW(nullptr, Wide(ui::NoticeText(notice)).c_str(), Wide(ui::kNoticeCaption).c_str(),
+                MB_OK);
 }
 
 int RunMessageLoop(HWND main_window) {
   MSG message;
   BOOL got;
-  while ((got = ::GetMessageA(&message, nullptr, 0, 0)) != 0 && got != -1) {
+  while ((got = ::GetMessageW(&message, nullptr, 0, 0)) != 0 && got != -1) {
     // The dialog manager moves the focus with Tab and presses the focused button with Enter.
     if (main_window != nullptr && ::IsWindow(main_window) &&
-        ::IsDialogMessageA(main_window, &message)) {
+        ::IsDialogMessageW(main_window, &message)) {
       continue;
     }
     ::TranslateMessage(&message);
-    ::DispatchMessageA(&message);
+    ::DispatchMessageW(&message);
   }
   return got == -1 ? 1 : static_cast<int>(message.wParam);
 }

@@ -5,8 +5,9 @@
 #define KVT_WIN32_MAIN_H_
 
 #include <windows.h>
-// windows.h first: commdlg.h relies on its types.
+// windows.h first: commdlg.h and shellapi.h rely on its types.
 #include <commdlg.h>
+#include <shellapi.h>
 
 #include <array>
 #include <exception>
@@ -28,12 +29,13 @@ class TOpenDialog {
   // Shows the dialog over `owner`. Returns true when the user confirmed a name; the program's
   // current folder is then the chosen file's folder.
   bool Execute(HWND owner);
-  std::string FileName() const { return file_name_.data(); }
+  // The name confirmed last, UTF-8.
+  std::string FileName() const;
 
  private:
-  std::string filter_;  // entries separated by NULs, ended by two
-  std::array<char, 4096> file_name_{};
-  OPENFILENAMEA ofn_{};
+  std::wstring filter_;  // entries separated by NULs, ended by two
+  std::array<wchar_t, 32768> file_name_{};
+  OPENFILENAMEW ofn_{};
 };
 
 class TForm1 : public TConversionSink {
@@ -52,31 +54,7 @@ class TForm1 : public TConversionSink {
   void SetProgress(int position) override;
   void ShowNotice(const TNotice& notice) override;
 
- private:
-  void FormCreate();
-  void CheckBox1Click();
-  void SpeedButton1Click();
-  void SpeedButton2Click();
-  void Button1Click();
-  void SpeedButton3Click();
-
-  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-  LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam);
-  void OnCommand(int id);
-  void CreateControls();
-  HWND AddControl(const char* class_name, const char* text, DWORD style, DWORD ex_style,
-                  const ui::TControlPlace& place, int id);
-  void FitToText(HWND label);
-  // Pixels at 96 per inch to pixels on this screen.
-  int Scale(int pixels) const;
-
-  HINSTANCE instance_;
-  TFileSystem& file_system_;
-  HWND handle_ = nullptr;
-  HFONT font_ = nullptr;
-  int dpi_ = 96;
-  HWND focus_ = nullptr;  // the control that had the focus when the window was deactivated
-
+  // The controls, named as in the window's design.
   HWND Label1 = nullptr;
   HWND Label2 = nullptr;
   HWND Edit1 = nullptr;
@@ -88,6 +66,35 @@ class TForm1 : public TConversionSink {
   HWND Button1 = nullptr;
   HWND SpeedButton3 = nullptr;
   TOpenDialog OpenDialog1;
+
+ private:
+  void FormCreate();
+  void CheckBox1Click();
+  void SpeedButton1Click();
+  void SpeedButton2Click();
+  void Button1Click();
+  void SpeedButton3Click();
+  // With "=" ticked, copies the source box into the target box and disables the target "......".
+  void TargetFollowsSource();
+  // A file dropped on the window from a file manager: taken as if picked for the source.
+  void FileDropped(HDROP drop);
+
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam);
+  void OnCommand(int id);
+  void CreateControls();
+  HWND AddControl(const wchar_t* class_name, const char* text, DWORD style, DWORD ex_style,
+                  const ui::TControlPlace& place, int id);
+  void FitToText(HWND label);
+  // Pixels at 96 per inch to pixels on this screen.
+  int Scale(int pixels) const;
+
+  HINSTANCE instance_;
+  TFileSystem& file_system_;
+  HWND handle_ = nullptr;
+  HFONT font_ = nullptr;
+  int dpi_ = 96;
+  HWND focus_ = nullptr;  // the control that had the focus when the window was deactivated
 };
 
 // The main window, while the program runs.

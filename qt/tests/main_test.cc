@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -22,6 +23,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 
 #include <cerrno>
 #include <functional>
@@ -227,6 +229,10 @@ class TForm1Test : public QObject {
   void setProgressShowsThePosition();
   void setProgressPaintsAtOnce();
   void infoBox();
+  void doubleClickOnConvertConvertsOnce();
+  void inputDuringARunIsDropped();
+  void droppedFileActsAsPicked_data();
+  void droppedFileActsAsPicked();
   // These two run the application's event loop to its end; they come last.
   void closingTheWindowEndsTheProgram();
   void closingTheWindowEndsTheProgramWithABoxOpen();
@@ -717,6 +723,127 @@ void TForm1Test::infoBox() {
   QVERIFY(!first.blocks_windows);
   QVERIFY(second.shown);
   QCOMPARE(second.title, QStringLiteral("Info"));
+}
+
+void TForm1Test::doubleClickOnConvertConvertsOnce() {
+  TForm1& form = *form_;
+  TFullDiskFileSystem fs;
+  fs.fail_checksum = false;
+  form.SetFileSystem(fs);
+  const QString source = Path(QStringLiteral("source.img"));
+  WriteFile(source, kSourceBytes);
+  form.Edit1->setText(source);
+  form.Edit2->setText(source);
+  const QPoint convert = form.Button1->mapTo(&form, form.Button1->rect().center());
+
+  // Press, release, press, release through the window system: Qt makes the second press a
+  // double-click. The run is over before the second press arrives.
+  QTest::mouseDClick(form.windowHandle(), Qt::LeftButton, {}, convert);
+  QTest::qWait(50);
+  QCOMPARE(fs.runs, 1);
+  QCOMPARE(ReadFile(source), kConvertedBytes);
+
+  // A click of its own, later, converts again.
+  QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, convert);
+  QCOMPARE(fs.runs, 2);
+}
+
+// A file system whose source opens find the window busy, and leave input for it: a click on
+// Convert and a Space key, queued as the window system queues them while nothing reads them.
+class TInputDuringRun : public kvt::TFileSystemWrapper {
+ public:
+  explicit TInputDuringRun(TForm1& form)
+      : TFileSystemWrapper(kvt::DefaultFileSystem()), form_(form) {}
+  kvt::TOpenResult OpenExisting(const std::string& path) override {
+    ++runs;
+    const QCursor* cursor = QApplication::overrideCursor();
+    busy_cursor = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+    const QPointF center = form_.Button1->rect().center();
+    const QPointF global = form_.Button1->mapToGlobal(center);
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QCoreApplication::postEvent(
+          form_.Button1,
+          new QMouseEvent(type, center, global, Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                          Qt::NoModifier));
+    }
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QCoreApplication::postEvent(
+          form_.Button1, new QKeyEvent(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
+    }
+    return target().OpenExisting(path);
+  }
+  int runs = 0;
+  bool busy_cursor = false;
+
+ private:
+  TForm1& form_;
+};
+
+void TForm1Test::inputDuringARunIsDropped() {
+  TForm1& form = *form_;
+  TInputDuringRun fs(form);
+  form.SetFileSystem(fs);
+  const QString source = Path(QStringLiteral("source.img"));
+  WriteFile(source, kSourceBytes);
+  form.Edit1->setText(source);
+  form.Edit2->setText(source);
+  form.Button1->setFocus();
+
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QTest::qWait(50);
+  QCOMPARE(fs.runs, 1);
+  QVERIFY(fs.busy_cursor);
+  QCOMPARE(QApplication::overrideCursor(), nullptr);
+  QCOMPARE(ReadFile(source), kConvertedBytes);
+
+  // The same for a run that ends with a message: the input is gone before its box opens.
+  form.Edit1->setText(Path(QStringLiteral("missing.img")));
+  bool box_shown = false;
+  WhenShown<QMessageBox>([&](QMessageBox* box) {
+    box_shown = true;
+    PressOk(box);
+  });
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QTest::qWait(50);
+  QVERIFY(box_shown);
+  QCOMPARE(fs.runs, 2);
+  QCOMPARE(QApplication::overrideCursor(), nullptr);
+}
+
+void TForm1Test::droppedFileActsAsPicked_data() {
+  QTest::addColumn<bool>("ticked");
+  QTest::newRow("= ticked") << true;
+  QTest::newRow("= unticked") << false;
+}
+
+void TForm1Test::droppedFileActsAsPicked() {
+  QFETCH(bool, ticked);
+  TForm1& form = *form_;
+  if (!ticked) QTest::mouseClick(form.CheckBox1, Qt::LeftButton);
+  form.Edit2->setText(QStringLiteral("target.img"));
+  const QString file = Path(QStringLiteral("dropped.img"));
+  WriteFile(file, kSourceBytes);
+
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(file)});
+  QDragEnterEvent enter(QPoint(60, 100), Qt::CopyAction, &data, Qt::LeftButton, {});
+  QApplication::sendEvent(&form, &enter);
+  QVERIFY(enter.isAccepted());
+  QDropEvent drop(QPointF(60, 100), Qt::CopyAction, &data, Qt::LeftButton, {});
+  QApplication::sendEvent(&form, &drop);
+
+  QCOMPARE(form.Edit1->text(), QDir::toNativeSeparators(file));
+  QCOMPARE(form.Edit2->text(), ticked ? form.Edit1->text() : QStringLiteral("target.img"));
+  QCOMPARE(form.SpeedButton2->isEnabled(), !ticked);
+  QCOMPARE(QDir::currentPath(), QFileInfo(file).absolutePath());
+
+  // What is not one local file is refused.
+  QMimeData remote;
+  remote.setUrls({QUrl(QStringLiteral("https://example.org/a.img"))});
+  QDragEnterEvent refused(QPoint(60, 100), Qt::CopyAction, &remote, Qt::LeftButton, {});
+  QApplication::sendEvent(&form, &refused);
+  QVERIFY(!refused.isAccepted());
 }
 
 // Runs the application's event loop as the program does, ending it with 1 when nothing else

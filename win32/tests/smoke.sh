@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Drives KVT110convert.exe as a user would, under a virtual X server and wine64: finds the window
 # by its caption, converts into a separate target from the keyboard (Tab order), converts in place
-# after linking the target to the source with "=", compares the results with what kvtconvert.exe
-# makes of the same source, sees an empty source box refused in an "Error" box, and closes the
-# window.
+# after linking the target to the source with "=", converts once on a double-click, compares the
+# results with what kvtconvert.exe makes of the same source, sees an empty source box refused in
+# an "Error" box, and closes the window.
 #
 #   smoke.sh KVT110convert.exe kvtconvert.exe [SCREENSHOT.png]
 #
@@ -79,6 +79,12 @@ if [ -z "${WINEPREFIX:-}" ]; then
   export WINEPREFIX=$own_prefix
   WINEDLLOVERRIDES="mscoree,mshtml=" "$wine64" wineboot -i >/dev/null 2>&1
 fi
+# For a screenshot, wine's own fonts (Debian's fonts-wine): Marlett draws the caption's close box
+# as Windows draws it, and MS Sans Serif is the window's font. This wine finds them only in the
+# prefix's Fonts folder.
+if [ -n "$screenshot" ] && [ -d /usr/share/wine/fonts ]; then
+  cp -n /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+fi
 # Without a window manager wine must place and close its windows itself; otherwise clicks on a
 # message box's button are lost.
 "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
@@ -137,6 +143,22 @@ wait_for 30 cmp -s "$source" "$work/expected.img" ||
   fail "the source was not converted in place as kvtconvert.exe converts it"
 has_window Error && fail "the run showed an 'Error' box"
 echo "smoke: converted in place"
+
+# A double-click on Convert is one click: the file is converted once, not converted and then
+# converted again (which would permute its header block a second time).
+(cd "$work" && cp original.img twice.img && "$wine64" "$cli_exe" -q twice.img &&
+  "$wine64" "$cli_exe" -q twice.img) ||
+  fail "kvtconvert.exe could not convert twice"
+cmp -s "$work/twice.img" "$work/expected.img" && fail "converting twice gives the same file"
+cp "$work/original.img" "$source"
+xdotool mousemove --window "$form" $((3 + 165)) $((19 + 92)) click --repeat 2 --delay 80 1
+if ! wait_for 30 cmp -s "$source" "$work/expected.img"; then
+  cmp -s "$source" "$work/twice.img" && fail "a double-click on Convert converted twice"
+  fail "the double-click did not convert"
+fi
+sleep 2
+cmp -s "$source" "$work/expected.img" || fail "a double-click on Convert converted twice"
+echo "smoke: a double-click converted once"
 
 # A source box emptied: the run refuses the extension in a box captioned "Error".
 click 60 34

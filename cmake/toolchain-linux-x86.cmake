@@ -1,0 +1,33 @@
+# Builds 32-bit x86 Linux programs with Debian's multilib compilers (gcc-multilib, g++-multilib):
+# the 32-bit arithmetic of the engine and the command line, tested on a 64-bit machine. The tests
+# run natively where the kernel runs 32-bit programs, otherwise through qemu-i386-static (Debian's
+# qemu-user-static) as their emulator; nothing is registered with the system for that.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_C_FLAGS_INIT -m32)
+set(CMAKE_CXX_FLAGS_INIT -m32)
+set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
+set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
+
+# The 32-bit libraries live beside the 64-bit ones; the search must not offer the 64-bit ones.
+set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# Whether this machine runs a 32-bit program itself: an empty one is built and started.
+set(probe_dir ${CMAKE_BINARY_DIR}/CMakeFiles/kvt-x86-probe)
+file(MAKE_DIRECTORY ${probe_dir})
+file(WRITE ${probe_dir}/probe.c "int main(void) { return 0; }\n")
+execute_process(COMMAND gcc -m32 -o ${probe_dir}/probe ${probe_dir}/probe.c
+                RESULT_VARIABLE probe_built OUTPUT_QUIET ERROR_QUIET)
+set(probe_ran 1)
+if(probe_built EQUAL 0)
+  execute_process(COMMAND ${probe_dir}/probe RESULT_VARIABLE probe_ran OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(NOT probe_ran EQUAL 0)
+  find_program(KVT_QEMU_I386 NAMES qemu-i386-static qemu-i386 REQUIRED NO_CACHE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KVT_QEMU_I386})
+endif()
