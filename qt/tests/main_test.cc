@@ -755,7 +755,7 @@ class TInputDuringRun : public kvt::TFileSystemWrapper {
   explicit TInputDuringRun(TForm1& form)
       : TFileSystemWrapper(kvt::DefaultFileSystem()), form_(form) {}
   kvt::TOpenResult OpenExisting(const std::string& path) override {
-    // A run looks for a journal beside its file: that is no run of its own.
+    // A run also looks for a journal left beside the file: that is no run of its own.
     if (path.ends_with(kvt::JournalPath(""))) return target().OpenExisting(path);
     ++runs;
     const QCursor* cursor = QApplication::overrideCursor();
