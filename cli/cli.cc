@@ -540,6 +540,15 @@ bool CheckAll(const TFileList& list, TCliOutput& output, TFileSystem& fs) {
       continue;
     }
     TFileCloser closer(std::move(opened.file));
+    if (fs.IdentityOf(JournalPath(file))) {
+      // A conversion of the file was cut off: what is there now is neither state. --check
+      // changes nothing, so the rollback is left to --recover or the next conversion.
+      sink.Report(file,
+                  "not checked: a conversion of it was cut off; 'kvtconvert --recover' "
+                  "puts it back as it was");
+      all_hold = false;
+      continue;
+    }
     try {
       TInspection seen = InspectFile(*closer, *kind);
       std::string checksum = *kind == skLay ? "-" : seen.checksum_holds ? "holds" : "no";
@@ -698,7 +707,8 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                std::to_string(tally.failed) + " failed, " + std::to_string(tally.skipped) +
                " skipped, in " + seconds + " s\n");
   }
-  return walked && tally.failed == 0 && tally.skipped == 0;
+  // Files not started because a signal stopped the command count as not converted.
+  return walked && next == groups.size() && tally.failed == 0 && tally.skipped == 0;
 }
 
 }  // namespace

@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = kvt::RunCli(args, {std::cout, std::cerr, ::isatty(2) != 0});
   // Stopped by a signal, once the run in progress has put its files back: the status a shell
-  // expects of a process that the signal ended.
-  if (int signal = kvt::ReceivedSignal()) return 128 + signal;
+  // expects of a process that the signal ended. A signal that came once every file was converted
+  // stopped nothing.
+  int signal = kvt::ReceivedSignal();
+  if (signal != 0 && status != kvt::kExitOk) return 128 + signal;
   return status;
 }
 

@@ -14,6 +14,10 @@
 //  32  u64      the length of the records that follow
 //  40  u64      FNV-1a of bytes 16 to 40 and of the records
 //  48  records: u64 offset, u32 kind, u32 length, then that many original bytes
+//
+// Only the file's index identifies it, not its device: device numbers may change from one start
+// of the system to the next (a disk plugged in elsewhere), and the journal lies beside the file,
+// on its file system. The size must be the one before the run or the converted one.
 #ifndef KVT_ENGINE_JOURNAL_H_
 #define KVT_ENGINE_JOURNAL_H_
 

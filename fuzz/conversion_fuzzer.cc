@@ -67,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Check(fs.open_count() == 0 && faulty.open_now() == 0, "a file left open");
   // Unknown permission bits, once, only leave the run's own files with the default ones.
-  const bool permissions_once =
-      !plan.for_good && plan.at >= 1 && plan.at <= faulty.calls().size() &&
-      faulty.calls()[plan.at - 1] == kvt::test::TFileOp::kPermissions;
-  const bool failure = faulty.fired() && !permissions_once &&
-                       (plan.fault == TFault::kError ||
-                        (plan.fault == TFault::kNoProgress && plan.for_good));
+  const bool permissions_once = !plan.for_good && plan.at >= 1 &&
+                                plan.at <= faulty.calls().size() &&
+                                faulty.calls()[plan.at - 1] == kvt::test::TFileOp::kPermissions;
+  const bool failure =
+      faulty.fired() && !permissions_once &&
+      (plan.fault == TFault::kError || (plan.fault == TFault::kNoProgress && plan.for_good));
   if (!failure) {
     Check(!threw && sink.notices.empty(), "an undisturbed run failed");
     Check(fs.Get(src) == model.source, "the source differs from the model's");

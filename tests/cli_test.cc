@@ -458,6 +458,23 @@ TEST(CliRecoverTest, ConversionRollsBackFirstThenConverts) {
   EXPECT_FALSE(fs.Exists(JournalPath("a.img")));
 }
 
+// --check changes nothing, so it does not roll back: it says that the file needs it.
+TEST(CliRecoverTest, CheckSaysThatAConversionWasCutOff) {
+  test::TMemoryFileSystem fs;
+  const TBytes original = Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize + 8, 6)});
+  fs.Put("a.img", original);
+  LeaveHalfConverted(fs, "a.img");
+  const TBytes half = fs.Get("a.img");
+  TCliRun r = RunKvtconvert({"--check", "a.img"}, fs);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kvtconvert: a.img: not checked: a conversion of it was cut off; 'kvtconvert "
+            "--recover' puts it back as it was\n");
+  EXPECT_EQ(fs.Get("a.img"), half);
+  EXPECT_TRUE(fs.Exists(JournalPath("a.img")));
+}
+
 // A journal that belongs to another file (here: another file's, copied beside this one) is never
 // applied, by a conversion or by --recover: both files stay as they are.
 TEST(CliRecoverTest, ForeignJournalIsRefused) {

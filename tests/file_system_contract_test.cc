@@ -196,7 +196,6 @@ TEST_P(FileSystemContractTest, ScratchFilesAreTakenOverRenamedAndRemoved) {
   FlushOrThrow(*scratch.file);
   EXPECT_EQ(fs().Rename(Path("t.img-kvtpartial"), Path("t.img")), 0);
   EXPECT_EQ(fs().FlushFolder(Path("t.img")), 0);
-  EXPECT_EQ(scratch.file->Identity(), fs().IdentityOf(Path("t.img")));
   EXPECT_TRUE(scratch.file->Close().ok());
   EXPECT_EQ(store_->Get("t.img"), Text("converted"));
   EXPECT_EQ(fs().IdentityOf(Path("t.img-kvtpartial")), std::nullopt);

@@ -191,7 +191,9 @@ TEST_F(ProcessTest, SecondConverterOnTheSameFilesIsRefused) {
   struct {
     const char* name;
     std::vector<std::string> first, second;
-    std::string watched;  // the file whose lock shows that the first run holds everything
+    // The file whose lock shows that the first run holds everything: into a target, the
+    // temporary file the target is written as.
+    std::string watched;
     std::string refused;  // the file the second run names in its message
     std::string second_source;
     std::vector<std::pair<std::string, TBytes>> after;
@@ -207,14 +209,14 @@ TEST_F(ProcessTest, SecondConverterOnTheSameFilesIsRefused) {
       {"into a target, then in place",
        {"-o", "t.img", "f.img"},
        {"f.img"},
-       "t.img",
+       TemporaryPath("t.img"),
        "f.img",
        "f.img",
        {{"f.img", source}, {"t.img", once}}},
       {"two sources into one target",
        {"-o", "t.img", "f.img"},
        {"-o", "t.img", "g.img"},
-       "t.img",
+       TemporaryPath("t.img"),
        "t.img",
        "g.img",
        {{"f.img", source}, {"g.img", other}, {"t.img", once}}},
@@ -434,7 +436,11 @@ TEST_F(ProcessTest, SignalsStopARunAndPutTheFilesBack) {
     ::kill(pid, signal);
     int status = Wait(pid);
     std::string said = ReadText(Path("run.err"));
-    if (status == 0) continue;  // it had finished
+    if (status == 0) {
+      // It had finished, perhaps only just: the signal then stops nothing.
+      EXPECT_TRUE(Get("f.img") == (in_place ? converted : source));
+      continue;
+    }
     ++stopped;
     EXPECT_EQ(status, 128 + signal) << said;
     EXPECT_NE(said.find("interrupted"), std::string::npos) << said;
