@@ -24,7 +24,7 @@ namespace {
 constexpr char kProgram[] = "kvtconvert";
 
 constexpr char kUsage[] =
-    "Usage: kvtconvert [-q] [-r] [-j N] FILE...\n"
+    "Usage: kvtconvert [-q] [-r] [-j N] [-O DIR] FILE...\n"
     "       kvtconvert [-q] -o TARGET SOURCE\n"
     "       kvtconvert --check [-r] FILE...\n"
     "       kvtconvert --recover FILE...\n"
@@ -43,6 +43,10 @@ constexpr char kUsage[] =
     "  -o, --output=TARGET  convert SOURCE into TARGET\n"
     "  -r, --recursive      convert every .img, .imi and .lay file below each FILE that is a\n"
     "                       folder (symbolic links are not followed)\n"
+    "  -O, --output-dir=DIR convert each file into DIR instead of in place, at the same place\n"
+    "                       below DIR as below the folder named (a folder keeps its name, a\n"
+    "                       file named goes to DIR itself); folders are made as needed, the\n"
+    "                       sources are only read\n"
     "      --check          change nothing; print for each file a line\n"
     "                         KIND SIZE BLOCKS CHECKSUM FILE\n"
     "                       KIND is img, imi or lay; BLOCKS the header blocks a conversion\n"
@@ -148,6 +152,7 @@ struct TOptions {
   bool quiet = false;
   bool recursive = false;
   bool check = false;
+  std::optional<std::string> output_dir;
   std::size_t jobs = std::max(1u, std::thread::hardware_concurrency());
   bool recover = false;
   bool help = false;
@@ -188,6 +193,14 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
         return "invalid number of jobs '" + Printable(count) + "' (1 to 1024)";
       }
       options.jobs = jobs;
+    } else if (arg == "-O" || arg == "--output-dir") {
+      if (i + 1 == args.size() || args[i + 1].empty()) {
+        return "option '" + Printable(arg) + "' needs a DIR";
+      }
+      options.output_dir = args[++i];
+    } else if (arg.rfind("--output-dir=", 0) == 0 || arg.rfind("-O", 0) == 0) {
+      options.output_dir = arg.substr(arg[1] == '-' ? 13 : 2);
+      if (options.output_dir->empty()) return "option '-O' needs a DIR";
     } else if (arg == "--check") {
       options.check = true;
     } else if (arg == "--recover") {
@@ -217,9 +230,10 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
   if (options.help || options.version) return std::nullopt;
   if (options.files.empty()) return "no file given";
   if (options.output && options.files.size() != 1) return "-o takes exactly one SOURCE";
-  if (options.output && (options.recursive || options.check)) {
-    return "-o cannot be combined with -r or --check";
+  if (options.output && (options.recursive || options.check || options.output_dir)) {
+    return "-o cannot be combined with -r, -O or --check";
   }
+  if (options.output_dir && options.check) return "-O cannot be combined with --check";
   if (options.output && options.recover) return "--recover takes no -o";
   return std::nullopt;
 }
@@ -377,7 +391,11 @@ bool ConvertOne(const std::string& source, const std::string& target, TCliOutput
                 TFileSystem& fs, bool quiet) {
   TCliSink sink(output, source, output.err_is_terminal() && !quiet);
   try {
-    ConvertFile(source, target, sink, fs);
+    // A source converted into a target is only read: it may be read-only (a CD, a share,
+    // another user's file).
+    TConvertOptions options;
+    options.read_only_source = true;
+    ConvertFile(source, target, sink, fs, options);
   } catch (const TIoError& e) {
     sink.Report(e.path().empty() ? source : e.path(), IoErrorLine(e));
   } catch (const TCancelled&) {
@@ -431,8 +449,18 @@ constexpr char kSeparator = '/';
 // kept apart: the engine would refuse them, and they are listed at the end.
 struct TFileList {
   std::vector<std::string> files;
+  // With --output-dir: where each file goes below DIR (the name of a folder named, then the path
+  // below it; a file named, by its own name).
+  std::vector<std::string> relative;
   std::vector<std::string> wrong_case;
 };
+
+// The last part of a path, trailing separators left out.
+std::string LastName(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == kSeparator)) path.pop_back();
+  std::size_t slash = path.find_last_of(kSeparator == '/' ? "/" : "/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -442,7 +470,8 @@ std::string Lower(std::string text) {
 }
 
 // Walks the folder `path`; returns false when it could not be read, having said so.
-bool Walk(const std::string& path, TFileSystem& fs, TFileList& list, TCliOutput& output) {
+bool Walk(const std::string& path, const std::string& relative, TFileSystem& fs, TFileList& list,
+          TCliOutput& output) {
   std::vector<TFolderEntry> entries;
   if (int error = fs.ListFolder(path, entries)) {
     output.Err(std::string(kProgram) + ": " + Printable(path) +
@@ -458,13 +487,15 @@ bool Walk(const std::string& path, TFileSystem& fs, TFileList& list, TCliOutput&
   }
   for (const TFolderEntry& entry : entries) {
     std::string child = prefix + entry.name;
+    std::string child_relative = relative.empty() ? entry.name : relative + kSeparator + entry.name;
     // Symbolic links are not followed: a link to a folder could lead out of the tree or round
     // in a loop, and a link to a file names a file that is reached under its own name.
     if (entry.type == TEntryType::kFolder) {
-      ok = Walk(child, fs, list, output) && ok;
+      ok = Walk(child, child_relative, fs, list, output) && ok;
     } else if (entry.type == TEntryType::kFile) {
       if (SourceKindOf(child)) {
         list.files.push_back(child);
+        list.relative.push_back(child_relative);
       } else if (SourceKindOf(Lower(child))) {
         list.wrong_case.push_back(child);
       }
@@ -477,10 +508,14 @@ TFileList FilesOf(const TOptions& options, TFileSystem& fs, TCliOutput& output, 
   TFileList list;
   for (const std::string& file : options.files) {
     std::vector<TFolderEntry> probe;
+    // Below DIR a folder keeps its own name, unless it has none of its own ("." or "/").
+    std::string name = LastName(file);
+    if (name == "." || name == ".." || name == "/" || name.empty()) name.clear();
     if (options.recursive && fs.ListFolder(file, probe) == 0) {
-      ok = Walk(file, fs, list, output) && ok;
+      ok = Walk(file, name, fs, list, output) && ok;
     } else {
       list.files.push_back(file);
+      list.relative.push_back(name.empty() ? file : name);
     }
   }
   return list;
@@ -524,6 +559,24 @@ bool CheckAll(const TFileList& list, TCliOutput& output, TFileSystem& fs) {
   return all_hold;
 }
 
+// Makes the folders that `target`, a path below `dir`, needs; says so when one cannot be made.
+bool MakeFoldersFor(const std::string& target, const std::string& dir, TFileSystem& fs,
+                    TCliOutput& output) {
+  std::string folder = dir;
+  std::size_t at = dir.size() + 1;
+  for (;;) {
+    if (int error = fs.CreateFolder(folder)) {
+      output.Err(std::string(kProgram) + ": " + Printable(folder) +
+                 ": cannot create the folder: " + SystemErrorReason(error) + "\n");
+      return false;
+    }
+    std::size_t next = target.find_first_of(kSeparator == '/' ? "/" : "/\\", at);
+    if (next == std::string::npos) return true;
+    folder = target.substr(0, next);
+    at = next + 1;
+  }
+}
+
 struct TTally {
   std::size_t converted = 0;
   std::size_t failed = 0;
@@ -555,18 +608,30 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   // worker, name after name until one is converted, so that files can be converted side by side
   // (-j) with the same result as one after another. Names of no file found are groups of their
   // own.
-  std::vector<std::vector<std::string>> groups;
+  std::vector<std::vector<std::size_t>> groups;
   std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> group_of;
-  for (const std::string& file : list.files) {
-    std::optional<TFileIdentity> identity = fs.IdentityOf(file);
+  for (std::size_t i = 0; i < list.files.size(); ++i) {
+    std::optional<TFileIdentity> identity = fs.IdentityOf(list.files[i]);
     if (identity) {
       auto [it, fresh] = group_of.emplace(*identity, groups.size());
       if (!fresh) {
-        groups[it->second].push_back(file);
+        groups[it->second].push_back(i);
         continue;
       }
     }
-    groups.push_back({file});
+    groups.push_back({i});
+  }
+  // With --output-dir each file has a target of its own below DIR; two sources that would share
+  // one are not both converted there.
+  std::vector<std::string> targets = list.files;
+  std::vector<std::string> shared_target(list.files.size());
+  if (options.output_dir) {
+    std::unordered_map<std::string, std::string> source_of;
+    for (std::size_t i = 0; i < list.files.size(); ++i) {
+      targets[i] = *options.output_dir + kSeparator + list.relative[i];
+      auto [it, fresh] = source_of.emplace(targets[i], list.files[i]);
+      if (!fresh && it->second != list.files[i]) shared_target[i] = it->second;
+    }
   }
   const std::size_t jobs = std::min(options.jobs, std::max<std::size_t>(groups.size(), 1));
   // Progress bars of files converted side by side would overwrite each other: only one at a time.
@@ -584,14 +649,22 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       }
       TTally mine;
       const std::string* converted = nullptr;
-      for (const std::string& file : groups[g]) {
-        if (converted != nullptr) {
+      for (std::size_t i : groups[g]) {
+        const std::string& file = list.files[i];
+        if (!shared_target[i].empty()) {
+          TCliSink(output, file, false)
+              .Report(file, "skipped: its target " + Printable(targets[i]) + " is that of '" +
+                                Printable(shared_target[i]) + "'");
+          ++mine.skipped;
+        } else if (converted != nullptr) {
           TCliSink(output, file, false)
               .Report(file, "skipped: the same file as '" + Printable(*converted) +
                                 "', which this command converted already (converting it again "
                                 "would rewrite its header blocks once more)");
           ++mine.skipped;
-        } else if (ConvertOne(file, file, output, fs, quiet)) {
+        } else if ((!options.output_dir ||
+                    MakeFoldersFor(targets[i], *options.output_dir, fs, output)) &&
+                   ConvertOne(file, targets[i], output, fs, quiet)) {
           ++mine.converted;
           converted = &file;
         } else {

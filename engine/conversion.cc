@@ -505,6 +505,19 @@ void ConvertIntoTarget(TFileSystem& fs, const std::string& source_path, TFile& s
 
 void Convert(const std::string& source_path, const std::string& target_path, TSourceKind kind,
              TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options) {
+  if (options.read_only_source && target_path != source_path) {
+    TOpenResult opened = fs.OpenSource(source_path);
+    if (!opened.file) throw CannotOpen(source_path, TFileOperation::kOpen, opened);
+    TFileCloser source(std::move(opened.file));
+    // While the source is held so, no run in place can start on it; a journal seen now was left
+    // by one that was cut off, and the file must be put back first, which needs it writable:
+    // it is opened as a run in place would open it.
+    if (!fs.IdentityOf(JournalPath(source_path))) {
+      ConvertIntoTarget(fs, source_path, *source, target_path, kind, sink, options);
+      source.CloseOrThrow();
+      return;
+    }
+  }
   TOpenResult opened = fs.OpenExisting(source_path);
   if (!opened.file) throw CannotOpen(source_path, TFileOperation::kOpen, opened);
   TFileCloser source(std::move(opened.file));

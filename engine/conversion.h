@@ -62,6 +62,10 @@ struct TConvertOptions {
   // Bytes read from the source per call; tests make it small so that markers and blocks straddle
   // the reads. Must be at least 2.
   std::size_t chunk_size = std::size_t{1} << 20;
+  // Into a target, the source is opened for reading only (TFileSystem::OpenSource), so that a
+  // file that may not be written (read-only media, another user's file) can be converted into a
+  // file of one's own. Off, a source must be writable even when a target is named.
+  bool read_only_source = false;
 };
 
 // Converts `source_path` into `target_path`; the same text converts in place. Either way the run

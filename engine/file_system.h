@@ -23,7 +23,7 @@ enum class TFileOperation {
   kSeek,
   kSize,
   kClose,
-  kFlush,        // making what was written durable, a file's or a folder's names
+  kFlush,  // making what was written durable, a file's or a folder's names
   kTruncate,
   kRename,
   kRemove,
@@ -197,6 +197,12 @@ class TFileSystem {
   // such file or it cannot be looked up. Used to tell the files of one command apart.
   virtual std::optional<TFileIdentity> IdentityOf(const std::string& path) = 0;
 
+  // Opens an existing regular file to be converted into a target, for reading only: a file that
+  // may not be written is opened too. Other runs may read it meanwhile but none may convert it in
+  // place (a shared hold, where OpenExisting takes an exclusive one); fails for a file that a run
+  // holds to convert it in place.
+  virtual TOpenResult OpenSource(const std::string& path) = 0;
+
   // Opens an existing regular file for reading only, holding nothing: others may read and write
   // it meanwhile. For looking at a file without changing it.
   virtual TOpenResult OpenForReading(const std::string& path) = 0;
@@ -204,6 +210,10 @@ class TFileSystem {
   // The names in the folder `path` ("." and ".." left out), in no particular order. Returns 0 or
   // the system's error code.
   virtual int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) = 0;
+
+  // Makes the folder `path`, its parent existing; a folder that exists already is no error.
+  // Returns 0 or the system's error code.
+  virtual int CreateFolder(const std::string& path) = 0;
 };
 
 // Whether `system_code` says that something may not be written for lack of permission (a folder
@@ -262,12 +272,14 @@ class TFileSystemWrapper : public TFileSystem {
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
     return target_.IdentityOf(path);
   }
+  TOpenResult OpenSource(const std::string& path) override { return target_.OpenSource(path); }
   TOpenResult OpenForReading(const std::string& path) override {
     return target_.OpenForReading(path);
   }
   int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
     return target_.ListFolder(path, entries);
   }
+  int CreateFolder(const std::string& path) override { return target_.CreateFolder(path); }
 
  protected:
   TFileSystem& target() { return target_; }

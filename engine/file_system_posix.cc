@@ -126,6 +126,7 @@ class TPosixFile : public TFile {
     return static_cast<std::uint32_t>(st.st_mode & 07777);
   }
   const std::string& Path() const override { return path_; }
+  int descriptor() const { return fd_; }
 
  private:
   static TIoResult Transfer(ssize_t r) {
@@ -258,6 +259,19 @@ class TPosixFileSystem : public TFileSystem {
     return StatIdentity(st);
   }
 
+  TOpenResult OpenSource(const std::string& path) override {
+    TOpenResult opened = OpenForReading(path);
+    if (!opened.file) return opened;
+    // A shared lock: runs into targets may share the source; a run in place (an exclusive lock)
+    // may not start while one holds it, nor may one start while a run in place holds it.
+    int fd = static_cast<TPosixFile&>(*opened.file).descriptor();
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Fail(errno, TRefusal::kHeld);
+      if (errno != EINTR) return Fail(errno);
+    }
+    return opened;
+  }
+
   TOpenResult OpenForReading(const std::string& path) override {
     TDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return Fail(errno);
@@ -299,6 +313,14 @@ class TPosixFileSystem : public TFileSystem {
                                                            : TEntryType::kOther});
     }
     ::closedir(dir);
+    return error;
+  }
+
+  int CreateFolder(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    int error = errno;
+    struct stat st;
+    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
     return error;
   }
 

@@ -314,6 +314,18 @@ class TWindowsFileSystem : public TFileSystem {
     return InfoIdentity(info);
   }
 
+  TOpenResult OpenSource(const std::string& path) override {
+    // Others may read it too, but no run may open it to convert it in place (which shares
+    // nothing), and none may hold it so while this one does.
+    THandle handle(
+        CreateFileUtf8(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    if (!handle.valid()) return OpenFailed(path);
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+      return Fail(ERROR_INVALID_FUNCTION, TRefusal::kNotRegular);
+    }
+    return Opened(handle, path);
+  }
+
   TOpenResult OpenForReading(const std::string& path) override {
     THandle handle(CreateFileUtf8(path, GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -344,6 +356,19 @@ class TWindowsFileSystem : public TFileSystem {
     } while (::FindNextFileW(find, &found));
     if (LastError() != ERROR_NO_MORE_FILES) error = LastError();
     ::FindClose(find);
+    return error;
+  }
+
+  int CreateFolder(const std::string& path) override {
+    std::wstring wide;
+    if (int error = WidePath(path, wide)) return error;
+    if (::CreateDirectoryW(wide.c_str(), nullptr)) return 0;
+    int error = LastError();
+    DWORD attributes = AttributesOf(path);
+    if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return 0;
+    }
     return error;
   }
 

@@ -144,6 +144,12 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
        failed("zero.img", "cannot open: not a regular file"),
        {}},
       {"a read-only source", {"ro.img"}, 1, failed("ro.img", "cannot open: read-only file"), {}},
+      // Into a target, the source is only read.
+      {"a read-only source into a target",
+       {"-o", "out.img", "ro.img"},
+       0,
+       "",
+       {{"out.img", ConvertedInto()}}},
       {"a symlink loop as the source",
        {"loop1.img"},
        1,

@@ -86,6 +86,8 @@ TEST(CliTest, UsageErrors) {
       {"--jobs=-1", "a.img"},
       {"-j"},
       {"-r", "-o", "b.img", "a.img"},
+      {"-O", "", "a.img"},
+      {"--check", "-O", "out", "a.img"},
   };
   for (const auto& args : cases) {
     TCliRun r = RunKvtconvert(args);
@@ -335,6 +337,32 @@ TEST_P(CliTreeJobsTest, ConvertsEveryFileBelowAFolderOnce) {
 
 // One after another, and side by side: the same files come out, byte for byte.
 INSTANTIATE_TEST_SUITE_P(Jobs, CliTreeJobsTest, ::testing::Values("1", "8"));
+
+// Into a separate tree: the sources are only read (a read-only one included) and stay as they
+// were; each file lands at its place below DIR, and --check then finds the copy complete.
+TEST_F(CliTreeTest, ConvertsIntoASeparateTree) {
+  const std::string out = dir_.Path("out");
+  TCliRun r = RunKvtconvert({"-q", "-r", "-O", out, root_});
+  EXPECT_EQ(r.status, 1) << r.err;  // the hard link's second name and UP.IMG are skipped
+  for (const auto& [name, bytes] : original_) {
+    EXPECT_EQ(test::ReadBytes(Path(name)), bytes) << name << " changed";
+  }
+  auto below = [&](const std::string& name) {
+    return (std::filesystem::path(out) / "archive" / name).make_preferred().string();
+  };
+  for (const char* name : {"a.img", "ro.img", "sub/b.imi", "sub/deep/c.lay"}) {
+    TBytes source = original_[name];
+    EXPECT_EQ(test::ReadBytes(below(name)),
+              test::RunWordModel(source, *SourceKindOf(name), false).target)
+        << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(below("sub/deep/hard.img")));
+  EXPECT_FALSE(std::filesystem::exists(below("UP.IMG")));
+
+  TCliRun check = RunKvtconvert({"--check", "-r", out});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.err, "");
+}
 
 TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
   auto line = [&](const std::string& name, const TBytes& bytes, std::size_t blocks,

@@ -38,8 +38,8 @@ bool IsChange(const TDiskOp& op) {
 // flushed after it, a name once its folder was flushed after it.
 bool Durable(const std::vector<TDiskOp>& ops, std::size_t i, std::size_t point) {
   const TDiskOp& op = ops[i];
-  bool names = op.kind == TDiskOp::kLink || op.kind == TDiskOp::kRename ||
-               op.kind == TDiskOp::kRemove;
+  bool names =
+      op.kind == TDiskOp::kLink || op.kind == TDiskOp::kRename || op.kind == TDiskOp::kRemove;
   for (std::size_t j = i + 1; j < point; ++j) {
     const TDiskOp& flush = ops[j];
     if (!names && flush.kind == TDiskOp::kFlushFile && flush.index == op.index) return true;
@@ -294,8 +294,7 @@ TEST_F(TCrashTest, PowerCutDuringRollback) {
     test::TRecordingSink recovery;
     ASSERT_EQ(RecoverFile(src, recovery, first), TRecovery::kRolledBack);
     ASSERT_EQ(first.Get(src), s.source);
-    for (const TImage& image :
-         CrashImages(before_rollback, first.recorded(), random_, points_)) {
+    for (const TImage& image : CrashImages(before_rollback, first.recorded(), random_, points_)) {
       SCOPED_TRACE(image.what);
       test::TMemoryFileSystem after(image.state);
       test::TRecordingSink again;

@@ -149,8 +149,8 @@ struct TRun {
   std::vector<TFileOp> calls;
   TBytes source;
   TBytes target;
-  bool scratch_left = false;  // a journal or temporary file left behind
-  TBytes recovered;           // the source once a later run has rolled back what was left
+  bool scratch_left = false;     // a journal or temporary file left behind
+  TBytes recovered;              // the source once a later run has rolled back what was left
   bool recovered_clean = false;  // and nothing was left behind after that
 };
 

@@ -89,6 +89,25 @@ TBytes ReadAll(TFile& file) {
   return bytes;
 }
 
+// A source converted into a target is only read, so a read-only one is opened too; it is held
+// against runs in place, and a run in place holds it against sources.
+TEST_P(FileSystemContractTest, OpenSourceReadsAndHolds) {
+  store_->Put("ro.img", Text("abcd"), /*read_only=*/true);
+  store_->Put("a.img", Text("abcd"));
+  TOpenResult read_only = fs().OpenSource(Path("ro.img"));
+  ASSERT_TRUE(read_only.file);
+  EXPECT_EQ(ReadAll(*read_only.file), Text("abcd"));
+
+  TOpenResult source = fs().OpenSource(Path("a.img"));
+  ASSERT_TRUE(source.file);
+  EXPECT_EQ(fs().OpenExisting(Path("a.img")).refusal, TRefusal::kHeld);
+  EXPECT_TRUE(source.file->Close().ok());
+  TOpenResult in_place = fs().OpenExisting(Path("a.img"));
+  ASSERT_TRUE(in_place.file);
+  EXPECT_EQ(fs().OpenSource(Path("a.img")).refusal, TRefusal::kHeld);
+  EXPECT_EQ(fs().OpenSource(Path("missing.img")).file, nullptr);
+}
+
 TEST_P(FileSystemContractTest, OpenExistingHoldsTheFileAlone) {
   store_->Put("a.img", Text("abcd"));
   TOpenResult first = fs().OpenExisting(Path("a.img"));

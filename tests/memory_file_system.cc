@@ -143,7 +143,8 @@ TOpenResult TMemoryFileSystem::OpenTarget(const std::string& path,
   if (path.empty()) return {nullptr, kNoSuchFile};
   auto it = files_.find(path);
   if (it == files_.end()) return {nullptr, 0};
-  if (refuse && refuse->index == it->second->index) return {nullptr, kBusy, TRefusal::kSameAsSource};
+  if (refuse && refuse->index == it->second->index)
+    return {nullptr, kBusy, TRefusal::kSameAsSource};
   return Open(path, it->second, true);
 }
 
@@ -158,6 +159,14 @@ std::optional<TFileIdentity> TMemoryFileSystem::IdentityOf(const std::string& pa
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
   return TFileIdentity{0, it->second->index};
+}
+
+TOpenResult TMemoryFileSystem::OpenSource(const std::string& path) {
+  auto it = files_.find(path);
+  if (it == files_.end()) return {nullptr, kNoSuchFile};
+  // A read-only file may be a source; the hold, shared on disk, is modelled as a plain one.
+  if (it->second->held) return {nullptr, kBusy, TRefusal::kHeld};
+  return {std::make_unique<TMemoryFile>(*this, it->second, true, path), 0};
 }
 
 TOpenResult TMemoryFileSystem::OpenForReading(const std::string& path) {

@@ -38,9 +38,9 @@ struct TDiskState {
 struct TDiskOp {
   enum TKind { kWrite, kTruncate, kFlushFile, kLink, kRename, kRemove, kFlushFolder };
   TKind kind;
-  std::uint64_t index = 0;  // kWrite, kTruncate, kFlushFile, kLink
-  std::string name{};       // kLink, kRemove, kFlushFolder (a name in the folder); kRename: from
-  std::string to{};         // kRename
+  std::uint64_t index = 0;   // kWrite, kTruncate, kFlushFile, kLink
+  std::string name{};        // kLink, kRemove, kFlushFolder (a name in the folder); kRename: from
+  std::string to{};          // kRename
   std::uint64_t offset = 0;  // kWrite; kTruncate: the size
   TBytes bytes{};            // kWrite
 };
@@ -85,6 +85,9 @@ class TMemoryFileSystem : public TFileSystem {
   int FlushFolder(const std::string& path) override;
   std::string FinalPath(const std::string& path) override { return path; }
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override;
+  TOpenResult OpenSource(const std::string& path) override;
+  // Folders need no making: a file's path makes its folders.
+  int CreateFolder(const std::string&) override { return 0; }
   TOpenResult OpenForReading(const std::string& path) override;
   // Folders are the paths' prefixes up to a "/": a file "d/e/f.img" makes the folders "d" and
   // "d/e".

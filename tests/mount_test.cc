@@ -19,9 +19,7 @@ namespace {
 
 using test::TBytes;
 
-TBytes Sample() {
-  return test::Join({test::Text("MHGO"), test::Noise(HeaderBlockSize + 300, 3)});
-}
+TBytes Sample() { return test::Join({test::Text("MHGO"), test::Noise(HeaderBlockSize + 300, 3)}); }
 
 class MountTest : public ::testing::Test {
  protected:
@@ -81,8 +79,8 @@ TEST_F(MountTest, SourceUnderAnOverlayKeepsItsBytes) {
   const TBytes original = Sample();
   const TBytes converted = test::RunWordModel(original, skImg, false).target;
   test::WriteBytes(Path("lower/a.img"), original);
-  std::string options = "lowerdir=" + Path("lower") + ",upperdir=" + Path("upper") +
-                        ",workdir=" + Path("work");
+  std::string options =
+      "lowerdir=" + Path("lower") + ",upperdir=" + Path("upper") + ",workdir=" + Path("work");
   if (::mount("overlay", Path("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
     GTEST_SKIP() << "no overlay mount here (it needs privileges)";
   }

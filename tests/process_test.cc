@@ -372,9 +372,15 @@ TEST_F(ProcessTest, NoGapBeforeTheChecksumWord) {
     std::string refused;  // the file the second run names
   } cases[] = {
       {"both in place", "f.img", "f.img", {"f.img"}, "f.img: cannot open"},
-      {"in place, then into a target", "f.img", "f.img", {"-o", "t.img", "f.img"},
+      {"in place, then into a target",
+       "f.img",
+       "f.img",
+       {"-o", "t.img", "f.img"},
        "f.img: cannot open"},
-      {"two sources into one target", "t.img", TemporaryPath("t.img"), {"-o", "t.img", "g.img"},
+      {"two sources into one target",
+       "t.img",
+       TemporaryPath("t.img"),
+       {"-o", "t.img", "g.img"},
        "t.img: cannot create"},
   };
   for (const auto& c : cases) {
@@ -385,9 +391,8 @@ TEST_F(ProcessTest, NoGapBeforeTheChecksumWord) {
     std::vector<std::string> second;
     for (const std::string& a : c.second) second.push_back(a[0] == '-' ? a : Path(a));
     int second_status = -1;
-    TSecondRunAtFlush fs(Path(c.watched), [&] {
-      second_status = Wait(Spawn(second, Path("second.err")));
-    });
+    TSecondRunAtFlush fs(Path(c.watched),
+                         [&] { second_status = Wait(Spawn(second, Path("second.err"))); });
     test::TRecordingSink sink;
     ConvertFile(Path("f.img"), Path(c.target), sink, fs);
     ASSERT_TRUE(fs.fired);
