@@ -728,7 +728,7 @@ void TForm1Test::infoBox() {
 void TForm1Test::doubleClickOnConvertConvertsOnce() {
   TForm1& form = *form_;
   TFullDiskFileSystem fs;
-  fs.fail_checksum = false;
+  fs.full = false;
   form.SetFileSystem(fs);
   const QString source = Path(QStringLiteral("source.img"));
   WriteFile(source, kSourceBytes);
@@ -755,6 +755,8 @@ class TInputDuringRun : public kvt::TFileSystemWrapper {
   explicit TInputDuringRun(TForm1& form)
       : TFileSystemWrapper(kvt::DefaultFileSystem()), form_(form) {}
   kvt::TOpenResult OpenExisting(const std::string& path) override {
+    // A run also looks for a journal left beside the file: that is no run of its own.
+    if (path.ends_with(kvt::JournalPath(""))) return target().OpenExisting(path);
     ++runs;
     const QCursor* cursor = QApplication::overrideCursor();
     busy_cursor = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
