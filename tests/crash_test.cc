@@ -132,8 +132,11 @@ std::vector<TImage> CrashImages(const TDiskState& start, const std::vector<TDisk
     for (std::size_t i : pending) {
       const TDiskOp& op = ops[i];
       if (op.kind != TDiskOp::kWrite) continue;
-      std::size_t boundary = (op.offset / kSector + 1) * kSector;
-      if (boundary < op.offset + op.bytes.size()) tears.push_back({i, boundary - op.offset});
+      std::uint64_t boundary = (op.offset / kSector + 1) * kSector;
+      // Less than the write's size when it is a tear, so it fits a size_t on 32-bit builds too.
+      if (boundary < op.offset + op.bytes.size()) {
+        tears.push_back({i, static_cast<std::size_t>(boundary - op.offset)});
+      }
     }
     if (!tears.empty()) {
       std::vector<bool> some = durable;

@@ -420,6 +420,11 @@ TEST_F(ProcessTest, SignalsStopARunAndPutTheFilesBack) {
   auto t0 = Clock::now();
   ASSERT_EQ(Wait(Spawn({"-q", Path("f.img")}, Path("run.err"))), 0);
   auto whole = Clock::now() - t0;
+  // How long the program takes to start (and end) with nothing to do: the signals fall within
+  // the run, after its handlers are in place, also where an emulator makes starting slow.
+  t0 = Clock::now();
+  ASSERT_EQ(Wait(Spawn({"--version"}, Path("run.err"))), 0);
+  auto start = std::min(Clock::now() - t0, whole);
   int stopped = 0;
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   for (int k = 0; k < 6; ++k) {
@@ -432,7 +437,7 @@ TEST_F(ProcessTest, SignalsStopARunAndPutTheFilesBack) {
     std::vector<std::string> args = {"-q", Path("f.img")};
     if (!in_place) args = {"-q", "-o", Path("t.img"), Path("f.img")};
     pid_t pid = Spawn(args, Path("run.err"));
-    std::this_thread::sleep_for(whole * (k % 3 + 1) / 5);
+    std::this_thread::sleep_for(start + (whole - start) * (k % 3 + 1) / 5);
     ::kill(pid, signal);
     int status = Wait(pid);
     std::string said = ReadText(Path("run.err"));

@@ -1,7 +1,9 @@
 // The Win32 window driven in process: clicks and keys that arrive while a run goes are dropped
 // rather than carried out after it, the run shows a busy cursor, and a deliberate click after the
-// run converts again.
+// run converts again; a file dropped from Explorer is taken as if picked for the source.
 #include <windows.h>
+// windows.h first: shlobj.h relies on its types.
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,49 @@ TEST(Win32WindowTest, InputDuringARunIsDroppedAndALaterClickConvertsAgain) {
   Pump();
   EXPECT_EQ(test::ReadBytes(source), test::RunWordModel(once, skImg, true).target);
   EXPECT_TRUE(form.notices.empty()) << form.notices.front();
+}
+
+// Drops `path` on the window as Explorer does: a DROPFILES block with the names in UTF-16.
+void DropFile(HWND window, const std::wstring& path) {
+  const std::size_t size = sizeof(DROPFILES) + (path.size() + 2) * sizeof(wchar_t);
+  HGLOBAL memory = ::GlobalAlloc(GHND, size);
+  auto* drop = static_cast<DROPFILES*>(::GlobalLock(memory));
+  drop->pFiles = sizeof(DROPFILES);
+  drop->fWide = TRUE;
+  auto* names = reinterpret_cast<wchar_t*>(reinterpret_cast<char*>(drop) + sizeof(DROPFILES));
+  path.copy(names, path.size());  // the rest, two NULs included, is zeroed already
+  ::GlobalUnlock(memory);
+  // The window takes the block over and frees it (DragFinish).
+  ::SendMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(memory), 0);
+}
+
+std::wstring Text(HWND control) {
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(control)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(
+      ::GetWindowTextW(control, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+TEST(Win32WindowTest, DroppedFileActsAsPicked) {
+  test::TTempDir dir;
+  const std::wstring folder = dir.path().wstring();
+  const std::wstring file = folder + L"\\данные.img";
+  for (bool ticked : {true, false}) {
+    TRecordingForm form(DefaultFileSystem());
+    ASSERT_TRUE(form.Create(SW_SHOWNOACTIVATE));
+    if (!ticked) ::SendMessageW(form.CheckBox1, BM_CLICK, 0, 0);
+    ::SetWindowTextW(form.Edit2, L"target.img");
+
+    DropFile(form.Handle(), file);
+    EXPECT_EQ(Text(form.Edit1), file) << ticked;
+    EXPECT_EQ(Text(form.Edit2), ticked ? file : L"target.img") << ticked;
+    EXPECT_EQ(::IsWindowEnabled(form.SpeedButton2) != 0, !ticked) << ticked;
+    // As after a confirmed choice in the dialog, the file's folder is the current one.
+    wchar_t current[MAX_PATH] = L"";
+    ::GetCurrentDirectoryW(MAX_PATH, current);
+    EXPECT_EQ(std::wstring(current), folder) << ticked;
+    ::SetCurrentDirectoryW(L"C:\\");
+  }
 }
 
 }  // namespace
