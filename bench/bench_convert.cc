@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs conversions the way kvtconvert does, one after the other (SOURCE TARGET pairs; the same
 // path twice converts in place), and prints what the benchmark script cannot see from outside:
 // how many progress updates the runs made and the process's peak memory.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Speed and memory of a conversion against dd, in the same run, on a warm page cache.
 #
 #   bench/run.sh [SIZE_MIB] [RUNS] [FILES]   (defaults: 1024 MiB, 5 runs, 10000 small files;

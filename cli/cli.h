@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvtconvert, the command-line converter: parses the arguments, runs the engine on each file,
 // prints its messages and returns the exit status.
 #ifndef KVT_CLI_CLI_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's side of a Windows console: the arguments as the user typed them, and output
 // streams that show every character whatever the console's code page.
 #ifndef KVT_CLI_CONSOLE_WINDOWS_H_

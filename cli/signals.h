@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How kvtconvert ends a run that it is asked to stop: Ctrl-C, SIGTERM and SIGHUP cancel the run
 // in progress, which puts its files back as they were and ends with a message; no later file is
 // started. SIGPIPE and SIGXFSZ are ignored, so that a write they would have cut off fails instead

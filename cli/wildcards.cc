@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wildcards.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wildcards on the command line. A Unix shell expands `*.img` before the program starts; cmd.exe
 // and PowerShell hand it over as it is, so on Windows the program expands it itself, the way a
 // Unix shell would.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds 32-bit x86 Linux programs with Debian's multilib compilers (gcc-multilib, g++-multilib):
 # the 32-bit arithmetic of the engine and the command line, tested on a 64-bit machine. The tests
 # run natively where the kernel runs 32-bit programs, otherwise through qemu-i386-static (Debian's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kvt_add_windows_resources(target description [MANIFEST file]): the icon and version
 # information of a Windows program, and its manifest when one is given.
 enable_language(RC)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cancelling a run from outside it, such as from a signal handler: the run notices at its next
 // step, puts its files back as they were, and ends with TCancelled.
 #ifndef KVT_ENGINE_CANCEL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checksum word of .img and .imi files: the last whole 16-bit little-endian word of the file
 // holds the exclusive-or of all whole words before it. A final odd byte belongs to no word.
 #ifndef KVT_ENGINE_CHECKSUM_H_

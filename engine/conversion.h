@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One conversion run: copies a source to a target (or rewrites it in place), rewriting the header
 // block behind every "MH" "GO" marker into Magellan's layout and, for .img and .imi files,
 // stamping the checksum word.

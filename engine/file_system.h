@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's only way to files: a small interface that each platform implements once
 // (file_system_posix.cc, file_system_windows.cc) and that tests replace to inject failures.
 #ifndef KVT_ENGINE_FILE_SYSTEM_H_

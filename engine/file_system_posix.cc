@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX files. POSIX has no opens that exclude other opens, so a run protects its files the way
 // it can: an exclusive, non-blocking advisory lock on each file it converts, a target opened
 // without truncating until it is known not to be the source under another name, and a file that

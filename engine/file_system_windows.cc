@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows files. A run opens its files without sharing, so the system itself keeps every other
 // open away while the run holds them: a file held elsewhere cannot be converted, and a target that
 // is the source under another name fails to open instead of being emptied. The checksum pass opens

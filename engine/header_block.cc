@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "header_block.h"
 
 #include <algorithm>

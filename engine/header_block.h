@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 82-byte header block that follows each "MH" "GO" marker, and its rewrite from the layout
 // that KVT 1.10 and 2.00 write to the one that Magellan reads.
 #ifndef KVT_ENGINE_HEADER_BLOCK_H_

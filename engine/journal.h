@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rollback journal of an in-place conversion. Before the first byte of a file is rewritten in
 // place, the original bytes of every region the run will change go into a journal beside the
 // file, which is flushed and then sealed. A run that is cut off (a crash, a kill, a power cut)

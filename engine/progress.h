@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress bar position of a scan: pos / size x 100 taken in extended floating point (a
 // 64-bit significand, each operation rounded to nearest, halves to even), then rounded to the
 // nearest integer, halves to even. The releases that wrote these files computed it on the x87

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text at the Windows boundary. Inside the program every string is UTF-8; the system's wide
 // calls take UTF-16. Nothing here goes through the ANSI code page, whose "best fit" mapping would
 // turn a character it lacks into a look-alike (a fullwidth "ｃ" into "c", "é" into "e", "¥" into a

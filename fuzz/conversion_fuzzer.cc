@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the engine on arbitrary bytes against the word-at-a-time model: every extension, in place
 // and into a target, reads of any size, and optionally one call of the run disturbed or failed.
 //

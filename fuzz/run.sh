@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the conversion fuzzer with clang (libFuzzer, address and undefined-behaviour sanitizers)
 # and runs it for SECONDS (default 60), starting from the seeds in fuzz/corpus.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KVT110convert: starts the application with its one window and runs until that window is
 // closed. It reads no arguments, settings or environment of its own and stores nothing.
 #include <QApplication>

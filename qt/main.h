@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's window: a source and a target path, typed or picked through one shared file
 // dialog, the "=" box that links the target to the source, Convert, a progress bar, and "?" for a
 // short Info box. The window is the sink of every run: the run's progress moves the bar and its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release packages (the Debian package, the Windows .zip) and checks the Debian one the way a user gets it: installed with
 # apt-get, used, removed. Needs root (it installs the package); run after scripts/test.sh.
 set -euo pipefail

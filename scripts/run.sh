@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the programs and opens the converter's window (it needs a display).
 set -euo pipefail
 cd "$(dirname "$0")/.."

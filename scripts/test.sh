@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test: the default build, the sanitizer build, the 32-bit x86
 # Linux build (its tests run natively, or through qemu-i386-static where the kernel cannot run
 # 32-bit programs), then the Windows programs cross-built with mingw-w64. The 64-bit Windows tests,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Awkward and wrong paths given to kvtconvert: things that are no regular file, links that loop,
 // names that a shell or a terminal handles badly, and one file named twice. Each must end in a
 // clear message on one line, or in a correct conversion, and leave every other file as it was.

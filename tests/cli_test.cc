@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvtconvert's front-end: arguments, messages, exit status. The conversion itself is the engine's
 // and is tested there.
 #include "cli.h"

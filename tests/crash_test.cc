@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Power cuts at every point of a run. A run goes through the in-memory file system, which records
 // every change a disk would store (writes, size changes, names made, renamed, removed) and every
 // flush. At each point of that record, the test builds what a disk may hold after a power cut

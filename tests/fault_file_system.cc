@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fault_file_system.h"
 
 #include "form_design.h"

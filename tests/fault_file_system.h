@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system that disturbs the calls of a run underneath the engine, as a failing disk, a full
 // device or a signal would: one chosen call, or every call from it on. Calls are numbered from 1
 // in the order the run makes them, over all the files it opens, so that a test can first record

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every call that a run makes to the file interface, disturbed in turn: failed once and for good,
 // cut short, interrupted by a signal, stalled as on a full device. A failure must be reported and
 // never taken for success, leave no file open, leave a separate source as it was, and leave an

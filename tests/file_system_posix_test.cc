@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX file layer as a run sees it, on real files: what is refused, what is never touched,
 // and how write failures surface.
 #include <fcntl.h>

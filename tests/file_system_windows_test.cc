@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows file layer on real files: which opens exclude which, what each refusal reports, and
 // a run through it.
 #include <windows.h>

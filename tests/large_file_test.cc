@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files past 4 GiB, where 32-bit sizes and positions would wrap: a sparse source with header
 // blocks just before, across and just after the 4 GiB boundary, converted into a target (which
 // writes more than 4 GiB of real data) and in place. Skipped where the disk lacks the room.

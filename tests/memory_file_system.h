@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files held in memory, behaving as the engine expects of a platform: exclusive opens for the run,
 // read-only files refused, and a count of what is open so tests can see that nothing leaks.
 //

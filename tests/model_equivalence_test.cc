@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The buffered engine against the word-at-a-time model, on files dense with markers and every
 // awkward arrangement of them, with reads of every small size so that markers and blocks straddle
 // each read boundary.

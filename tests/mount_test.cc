@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A target that is the source seen through another mount: a FUSE view of the source's folder
 // (bindfs), where the same file shows with other device and inode numbers, and an overlay mount.
 // The source's bytes must never be lost: refused where the run can tell, and otherwise the

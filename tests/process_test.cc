@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvtconvert as separate processes: two started on the same files at once, and runs killed with
 // SIGKILL at random points. A kill leaves no chance to clean up, so what is on disk then is what
 // the order of the writes made it: a separate source must be untouched, and an in-place file

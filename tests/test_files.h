@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the tests: a recording sink, byte files on disk, a temporary folder.
 #ifndef KVT_TESTS_TEST_FILES_H_
 #define KVT_TESTS_TEST_FILES_H_

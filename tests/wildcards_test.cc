@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wildcards as kvtconvert expands them on Windows, where no shell did: which names a pattern
 // matches, and which arguments are patterns at all.
 #include "wildcards.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manifests that both programs carry. Without one Windows runs a 32-bit console program
 // virtualised, as an old installer: its writes under Program Files go to a hidden per-user copy
 // while it reports success.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text at the Windows boundary: UTF-8 taken strictly, and long names given the form that lifts
 // the MAX_PATH limit.
 #include "windows_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run written literally as the file format's rules put it: two-byte reads and writes, one
 // handle moved back and forth in place. Slow and plain, it is the reference that the buffered
 // engine must match byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both windows share: captions and texts, the controls' places, and the general error
 // report's wording. Each toolkit's window builds its controls from these.
 #ifndef KVT_UI_COMMON_FORM_DESIGN_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KVT110convert: starts the converter's window and runs until it is closed.
 #include "main.h"
 

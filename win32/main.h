@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's one window, Form1: two path boxes, the "=" link between them, Convert, a
 // progress bar and the Info button, built from plain Win32 controls. It is the sink of every run
 // it starts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window driven as a user drives it: clicks, typing, the shared file dialog and the message
 // boxes, on Qt's offscreen platform. Boxes and dialogs are answered from timers, because each one
 // waits in an event loop of its own.

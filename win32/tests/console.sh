@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # kvtconvert.exe under wine64 as a Windows user meets it, on a Western system (code page 1252):
 # wildcards that no shell expanded, a Cyrillic name in its messages, on a console (a terminal in
 # tmux, which wine's console feeds) and redirected to a file, and the progress bar leaving nothing

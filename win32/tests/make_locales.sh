@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles the locales that the Windows name tests run under into a folder of their own, for
 # LOCPATH: wine takes the system's ANSI code page from the locale (LC_ALL), so these give the
 # code pages of Western (1252), Cyrillic (1251), Japanese (932) and Chinese (936) Windows. All

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File names that the ANSI code pages cannot hold, or hold only as look-alikes of other names, run
 // through kvtconvert.exe and through the window's Convert. The same table runs under several
 // system code pages (ctest sets the locale; KVT_EXPECTED_ACP says which code page that gives), and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Drives KVT110convert.exe as a user would, under a virtual X server and wine64: finds the window
 # by its caption, converts into a separate target from the keyboard (Tab order), converts in place
 # after linking the target to the source with "=", converts once on a double-click, compares the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 window driven in process: clicks and keys that arrive while a run goes are dropped
 // rather than carried out after it, the run shows a busy cursor, and a deliberate click after the
 // run converts again; a file dropped from Explorer is taken as if picked for the source.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command with a virtual X server of its own as DISPLAY, for tests that open windows.
 #
 #   with_display.sh COMMAND [ARG...]
