@@ -15,7 +15,7 @@
 
 #include "cancel.h"
 #include "conversion.h"
-#include "inspect.h"
+#include "examine.h"
 #include "journal.h"
 #include "version.h"
 
@@ -551,7 +551,7 @@ bool CheckAll(const TFileList& list, TCliOutput& output, TFileSystem& fs) {
       continue;
     }
     try {
-      TInspection seen = InspectFile(*closer, *kind);
+      TExamination seen = ExamineFile(*closer, *kind);
       std::string checksum = *kind == skLay ? "-" : seen.checksum_holds ? "holds" : "no";
       if (*kind == skImg && !seen.checksum_holds) all_hold = false;
       output.Out(file.substr(file.size() - 3) + " " + std::to_string(seen.size) + " " +

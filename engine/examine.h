@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Looking at a file without changing it: how many header blocks a conversion would rewrite, and
 // whether its last whole word already holds the checksum of the words before it.
-#ifndef KVT_ENGINE_INSPECT_H_
-#define KVT_ENGINE_INSPECT_H_
+#ifndef KVT_ENGINE_EXAMINE_H_
+#define KVT_ENGINE_EXAMINE_H_
 
 #include <cstdint>
 
@@ -11,7 +11,7 @@
 
 namespace kvt {
 
-struct TInspection {
+struct TExamination {
   std::uint64_t size = 0;
   // The header blocks a conversion would rewrite: every complete "MH" "GO" block at an even
   // offset of an .img or .imi file, the one at offset 0 of a .lay file.
@@ -25,8 +25,8 @@ struct TInspection {
 // Reads `file` from its start to its end. A converted .img or .imi file always holds its
 // checksum; an unconverted one almost never does (one in 65,536 by chance), and nothing else marks
 // a converted file. Failures raise TIoError.
-TInspection InspectFile(TFile& file, TSourceKind kind);
+TExamination ExamineFile(TFile& file, TSourceKind kind);
 
 }  // namespace kvt
 
-#endif  // KVT_ENGINE_INSPECT_H_
+#endif  // KVT_ENGINE_EXAMINE_H_

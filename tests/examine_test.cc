@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Looking at a file: the blocks counted must be exactly those a conversion rewrites (the
 // word-at-a-time model's), and the checksum must hold after a conversion and not before.
-#include "inspect.h"
+#include "examine.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +17,15 @@ using test::Join;
 using test::TBytes;
 using test::Text;
 
-TInspection Inspect(const TBytes& bytes, TSourceKind kind) {
+TExamination Examine(const TBytes& bytes, TSourceKind kind) {
   test::TMemoryFileSystem fs;
   fs.Put("f", bytes);
   TOpenResult opened = fs.OpenForReading("f");
   EXPECT_TRUE(opened.file);
-  return InspectFile(*opened.file, kind);
+  return ExamineFile(*opened.file, kind);
 }
 
-TEST(InspectTest, CountsTheBlocksAConversionRewrites) {
+TEST(ExamineTest, CountsTheBlocksAConversionRewrites) {
   const TBytes block = test::Noise(HeaderBlockSize, 3);
   struct {
     const char* name;
@@ -50,7 +50,7 @@ TEST(InspectTest, CountsTheBlocksAConversionRewrites) {
   for (const auto& c : cases) {
     for (TSourceKind kind : {skImg, skLay}) {
       std::size_t expected = test::RunWordModel(c.bytes, kind, true).blocks.size();
-      TInspection seen = Inspect(c.bytes, kind);
+      TExamination seen = Examine(c.bytes, kind);
       EXPECT_EQ(seen.blocks, expected) << c.name << (kind == skImg ? " as .img" : " as .lay");
       EXPECT_EQ(seen.size, c.bytes.size()) << c.name;
     }
@@ -61,10 +61,10 @@ TEST(InspectTest, CountsTheBlocksAConversionRewrites) {
     TBytes piece = Join({Text("MHGO"), test::Noise(HeaderBlockSize + 2 * (i % 7), i)});
     dense.insert(dense.end(), piece.begin(), piece.end());
   }
-  EXPECT_EQ(Inspect(dense, skImg).blocks, test::RunWordModel(dense, skImg, true).blocks.size());
+  EXPECT_EQ(Examine(dense, skImg).blocks, test::RunWordModel(dense, skImg, true).blocks.size());
 }
 
-TEST(InspectTest, TheChecksumHoldsAfterAConversion) {
+TEST(ExamineTest, TheChecksumHoldsAfterAConversion) {
   struct {
     const char* name;
     TBytes bytes;
@@ -76,15 +76,15 @@ TEST(InspectTest, TheChecksumHoldsAfterAConversion) {
   };
   for (const auto& c : cases) {
     TBytes converted = test::RunWordModel(c.bytes, skImg, true).target;
-    EXPECT_TRUE(Inspect(converted, skImg).checksum_holds) << c.name;
-    EXPECT_FALSE(Inspect(converted, skLay).checksum_holds) << c.name << ": .lay has none";
+    EXPECT_TRUE(Examine(converted, skImg).checksum_holds) << c.name;
+    EXPECT_FALSE(Examine(converted, skLay).checksum_holds) << c.name << ": .lay has none";
   }
   // Not converted: the last word differs from the sum of those before it.
   EXPECT_FALSE(
-      Inspect(Text(std::string("\x01\x00\x02\x00\x04\x00\xFF\xFF", 8)), skImg).checksum_holds);
+      Examine(Text(std::string("\x01\x00\x02\x00\x04\x00\xFF\xFF", 8)), skImg).checksum_holds);
   EXPECT_TRUE(
-      Inspect(Text(std::string("\x01\x00\x02\x00\x04\x00\x07\x00", 8)), skImg).checksum_holds);
-  EXPECT_FALSE(Inspect({}, skImg).checksum_holds) << "an empty file has no checksum word";
+      Examine(Text(std::string("\x01\x00\x02\x00\x04\x00\x07\x00", 8)), skImg).checksum_holds);
+  EXPECT_FALSE(Examine({}, skImg).checksum_holds) << "an empty file has no checksum word";
 }
 
 }  // namespace

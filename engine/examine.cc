@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "inspect.h"
+#include "examine.h"
 
 #include <cstring>
 #include <vector>
@@ -19,8 +19,8 @@ std::uint16_t WordAt(const std::uint8_t* p) {
 
 }  // namespace
 
-TInspection InspectFile(TFile& file, TSourceKind kind) {
-  TInspection result;
+TExamination ExamineFile(TFile& file, TSourceKind kind) {
+  TExamination result;
   TChecksumAccumulator checksum;
   SeekOrThrow(file, 0, TSeekOrigin::kBegin);
   // [0, len) holds the file's bytes from offset base on; the scan stands at `at`, always even.
