@@ -12,13 +12,7 @@ cd "$(dirname "$0")/.."
 small=${1:-1000}
 large=${2:-100000}
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target kvtconvert >/dev/null
-kvtconvert=$PWD/build/default/cli/kvtconvert
-
-work=${BENCH_DIR:-$(mktemp -d)}
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+source bench/common.sh
 
 seconds() { date +%s.%N; }
 

@@ -12,13 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 files=${1:-20000}
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target kvtconvert >/dev/null
-kvtconvert=$PWD/build/default/cli/kvtconvert
-
-work=${BENCH_DIR:-$(mktemp -d)}
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+source bench/common.sh
 
 # The tree: folders ten wide and three deep; most files small, some of a few hundred KiB, a few of
 # MiBs. The bytes are slices of one pool, "MH" "GO" at every 4 KiB and no other "M".

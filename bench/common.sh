@@ -1,0 +1,10 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the benchmark scripts: builds the optimised kvtconvert and makes a work folder,
+# $BENCH_DIR or a new one under /tmp, removed when the script ends.
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target kvtconvert >/dev/null
+kvtconvert=$PWD/build/default/cli/kvtconvert
+
+work=${BENCH_DIR:-$(mktemp -d)}
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
