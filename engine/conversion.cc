@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -69,8 +71,8 @@ class TRun {
         journal_(journal),
         kind_(kind),
         size_(size),
-        chunk_size_(std::max<std::size_t>(chunk_size, 2)),
-        buffer_(chunk_size_ + kLookahead) {}
+        chunk_size_(ChunkFor(chunk_size, size)),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size_ + kLookahead)) {}
 
   void Scan() {
     if (kind_ == skImg) {
@@ -86,7 +88,16 @@ class TRun {
 
  private:
   bool in_place() const { return journal_ != nullptr; }
-  std::uint8_t* buf() { return buffer_.data(); }
+  std::uint8_t* buf() { return buffer_.get(); }
+
+  // No more than the file needs, and even: most files of an archive are small, and a buffer of
+  // the full chunk for each would cost more than the file itself. Two bytes more than the size
+  // let the first read see the end of the file.
+  static std::size_t ChunkFor(std::size_t chunk_size, std::uint64_t size) {
+    std::uint64_t need = (size + 2) & ~std::uint64_t{1};
+    return std::max<std::size_t>(
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, need)), 2);
+  }
 
   // Every word from offset 0 to the end of the file.
   void ScanAll() {
@@ -201,7 +212,7 @@ class TRun {
   TSourceKind kind_;
   std::uint64_t size_;
   std::size_t chunk_size_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
 
   std::uint64_t base_ = 0;
   std::size_t len_ = 0;
@@ -233,7 +244,7 @@ std::string TemporaryPath(const std::string& target) { return target + "-kvtpart
 namespace {
 
 // A refusal found before anything was written. It is shown once every file of the run is closed,
-// so it travels as an exception up to ConvertFile, past the closers of the run's files.
+// so it travels as an exception up to the batch, past the closers of the run's files.
 struct TRefused {
   TNotice notice;
 };
@@ -283,12 +294,23 @@ TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, TFile& f
   return TRecovery::kRolledBack;
 }
 
-// In place, in two passes over the file. The first reads it and writes nothing to it: the
-// original bytes of each block it will rewrite, and of the checksum word, go to the journal, which
-// is flushed and sealed. The second rewrites the blocks from the journal's bytes and stamps the
-// checksum word, then flushes the file; only then is the journal removed. Memory stays the same
-// for any size of file, and a crash at any point leaves either a journal that was never sealed
-// (the file untouched) or a sealed one that puts the file back.
+// What a stage of a run wrote that must be on stable storage before its next stage starts: files
+// to flush, and folders (by a path in each) whose names to flush. All of it lies on the file
+// system of the run's anchor, a file the run holds.
+struct TDurable {
+  std::vector<TFile*> files;
+  std::vector<std::string> folders;
+};
+
+// In place, in two passes over the file, each a stage of its own:
+// - Prepare reads the file and writes nothing to it: the original bytes of each block it will
+//   rewrite, and of the checksum word, go to the journal, which stays unsealed.
+// - Seal marks the journal whole, once all of it is on stable storage.
+// - Rewrite rewrites the blocks from the journal's bytes and stamps the checksum word, once the
+//   seal is on stable storage.
+// - Finish removes the journal, once the file is on stable storage.
+// Memory stays the same for any size of file, and a crash at any point leaves either a journal
+// that was never sealed (the file untouched) or a sealed one that puts the file back.
 class TInPlace {
  public:
   TInPlace(TFileSystem& fs, const std::string& path, TFile& file, TSourceKind kind,
@@ -301,11 +323,13 @@ class TInPlace {
         sink_(sink),
         options_(options) {}
 
-  void Convert() {
+  // Returns false when nothing changes (a .lay file without a marker at its start): the run
+  // goes on to Finish.
+  bool Prepare(TDurable& durable) {
     std::optional<TFileIdentity> identity = file_.Identity();
     if (!identity) throw CannotOpen(path_);
     index_ = identity->index;
-    std::uint64_t size = SizeOrThrow(file_);
+    size_ = SizeOrThrow(file_);
     TOpenResult created = fs_.CreateScratch(journal_path_, file_.Permissions());
     if (!created.file) {
       if (!IsPermissionError(created.error))
@@ -317,43 +341,42 @@ class TInPlace {
       sink_.Unprotected(path_);
     }
     journal_.Reset(std::move(created.file));
-    try {
-      Passes(size);
-    } catch (...) {
-      if (!removed_) PutBack();
-      throw;
-    }
-  }
-
- private:
-  void Passes(std::uint64_t size) {
-    TJournalWriter writer(*journal_);
-    TRun run(sink_, file_, nullptr, &writer, kind_, size, options_.chunk_size);
+    writer_ = std::make_unique<TJournalWriter>(*journal_);
+    TRun run(sink_, file_, nullptr, writer_.get(), kind_, size_, options_.chunk_size);
     run.Scan();
-    if (kind_ == skImg && size > 0) {
+    checksum_ = run.checksum();
+    if (kind_ == skImg && size_ > 0) {
       // The checksum word replaces the last whole word, or the single byte of a one-byte file.
-      std::size_t n = size >= 2 ? 2 : 1;
-      std::uint64_t at = size >= 2 ? (size / 2 - 1) * 2 : 0;
+      std::size_t n = size_ >= 2 ? 2 : 1;
+      std::uint64_t at = size_ >= 2 ? (size_ / 2 - 1) * 2 : 0;
       std::uint8_t word[2];
       SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
       if (ReadFully(file_, word, n) != n) {
         throw std::move(OwnIoError(kReadBeyondEnd).At(path_, TFileOperation::kRead));
       }
-      writer.Add(at, TJournalRecordKind::kChecksumWord, {word, n});
+      writer_->Add(at, TJournalRecordKind::kChecksumWord, {word, n});
     }
-    if (kind_ == skLay && writer.record_count() == 0) {
-      // Nothing changes: a .lay file without a marker at its start.
-      Finish();
-      return;
-    }
-    writer.Seal(size, index_);
+    if (kind_ == skLay && writer_->record_count() == 0) return false;
+    writer_->WriteHeader(size_, index_);
     // The journal's name must survive a power cut as surely as its bytes.
     if (on_disk_) {
-      ThrowIfError(fs_.FlushFolder(journal_path_), journal_path_, TFileOperation::kFlush);
+      durable.files.push_back(journal_.get());
+      durable.folders.push_back(journal_path_);
     }
-    sealed_ = true;
+    return true;
+  }
 
-    TJournalReader reader(*journal_, writer.records_length());
+  void Seal(TDurable& durable) {
+    // From here on the journal may be whole on disk: a failure puts the file back from it, which
+    // rewrites bytes that are still the same until the file is rewritten.
+    sealed_ = true;
+    writer_->WriteSeal();
+    if (on_disk_) durable.files.push_back(journal_.get());
+  }
+
+  void Rewrite(TDurable& durable) {
+    TJournalReader reader(*journal_, writer_->records_length());
+    writer_.reset();
     TJournalRecord record;
     while (reader.Next(record)) {
       ThrowIfCancelled();
@@ -363,28 +386,32 @@ class TInPlace {
       SeekOrThrow(file_, static_cast<std::int64_t>(record.offset), TSeekOrigin::kBegin);
       WriteFully(file_, record.bytes.data(), record.bytes.size());
     }
-    if (kind_ == skImg) WriteChecksum(file_, &run.checksum());
-    FlushOrThrow(file_);
-    ThrowIfCancelled();
-    Finish();
+    if (kind_ == skImg) WriteChecksum(file_, &checksum_);
+    durable.files.push_back(&file_);
   }
 
-  // Removes the journal of a completed run.
-  void Finish() {
-    if (!on_disk_) return;
+  // Removes the journal of a run whose file is converted and on stable storage.
+  void Finish(TDurable& durable) {
+    ThrowIfCancelled();
+    if (!on_disk_) {
+      journal_.Reset();
+      return;
+    }
     journal_.CloseOrThrow();
     ThrowIfError(fs_.Remove(journal_path_), journal_path_, TFileOperation::kRemove);
-    // From here on the run is complete: the file was flushed before its journal went. A failure
-    // to flush the folder is reported, but the file is not put back, since its journal may be gone
-    // already and a rollback cut off then could not be finished.
+    // From here on the run is complete. A failure to flush the folder is reported, but the file
+    // is not put back, since its journal may be gone already and a rollback cut off then could
+    // not be finished.
     removed_ = true;
-    ThrowIfError(fs_.FlushFolder(journal_path_), journal_path_, TFileOperation::kFlush);
+    durable.folders.push_back(journal_path_);
   }
 
   // After a failure or a cancel: the file as it was, then no journal. When that fails too, the
   // journal stays for the next run to roll back.
   void PutBack() noexcept {
+    if (removed_) return;
     try {
+      writer_.reset();
       if (sealed_) {
         if (journal_.get() == nullptr) {
           TOpenResult opened = fs_.OpenExisting(journal_path_);
@@ -392,8 +419,9 @@ class TInPlace {
           journal_.Reset(std::move(opened.file));
         }
         TJournalCheck check = CheckJournal(*journal_, index_, SizeOrThrow(file_));
-        if (check.state != TJournalState::kValid) return;
-        RollBack(*journal_, check, file_);
+        // A seal that did not reach the journal: the file was not touched yet.
+        if (check.state == TJournalState::kForeign) return;
+        if (check.state == TJournalState::kValid) RollBack(*journal_, check, file_);
       }
       journal_.Reset();
       if (on_disk_ && fs_.Remove(journal_path_) == 0) fs_.FlushFolder(journal_path_);
@@ -402,6 +430,7 @@ class TInPlace {
     }
   }
 
+ private:
   TFileSystem& fs_;
   const std::string& path_;
   std::string journal_path_;
@@ -411,7 +440,10 @@ class TInPlace {
   const TConvertOptions& options_;
 
   TFileCloser journal_;
+  std::unique_ptr<TJournalWriter> writer_;
+  TChecksumAccumulator checksum_;
   std::uint64_t index_ = 0;
+  std::uint64_t size_ = 0;
   bool on_disk_ = true;
   bool sealed_ = false;   // the file may have changed from here on
   bool removed_ = false;  // the run is complete
@@ -423,132 +455,355 @@ std::string FolderPart(const std::string& path) {
   return end == std::string::npos ? std::string() : path.substr(0, end + 1);
 }
 
-// Into a target: written under a temporary name beside it, flushed, and renamed over it.
-void ConvertIntoTarget(TFileSystem& fs, const std::string& source_path, TFile& source,
-                       const std::string& target_path, TSourceKind kind, TConversionSink& sink,
-                       const TConvertOptions& options) {
-  // Without the source's identity a target that names the source under another name could not
-  // be told apart: such a target is not opened.
-  std::optional<TFileIdentity> identity = source.Identity();
-  if (!identity) throw CannotOpen(target_path, TFileOperation::kCreate);
-  // An existing target is held from here on, unchanged, so that every refusal comes before a
-  // byte is written and no other run starts on it.
-  TOpenResult opened = fs.OpenTarget(target_path, identity);
-  if (!opened.file && opened.error != 0) {
-    throw CannotOpen(target_path, TFileOperation::kCreate, opened);
-  }
-  TFileCloser old(std::move(opened.file));
-  std::uint64_t size = SizeOrThrow(source);
+// Into a target, in two stages: Prepare writes the converted file under a temporary name beside
+// the target; once that is on stable storage, Commit renames it over the target.
+class TIntoTarget {
+ public:
+  TIntoTarget(TFileSystem& fs, const std::string& source_path, TFile& source,
+              const std::string& target_path, TSourceKind kind, TConversionSink& sink,
+              const TConvertOptions& options)
+      : fs_(fs),
+        source_path_(source_path),
+        source_(source),
+        target_path_(target_path),
+        kind_(kind),
+        sink_(sink),
+        options_(options) {}
 
-  if (old.get() != nullptr && !opened.regular) {
-    // A device such as /dev/null cannot be replaced: it takes the bytes as they come.
-    TRun run(sink, source, old.get(), nullptr, kind, size, options.chunk_size);
-    run.Scan();
-    if (kind == skImg) WriteChecksum(*old, &run.checksum());
-    old.CloseOrThrow();
-    return;
-  }
-
-  // A symbolic link stays a link: the file it names is the one replaced.
-  std::string final_path = fs.FinalPath(target_path);
-  std::string temp_path = TemporaryPath(final_path);
-  std::optional<std::uint32_t> permissions;
-  if (old.get() != nullptr) permissions = old->Permissions();
-  TOpenResult created = fs.CreateScratch(temp_path, permissions);
-  if (!created.file) {
-    if (old.get() == nullptr || !IsPermissionError(created.error)) {
-      throw CannotOpen(target_path, TFileOperation::kCreate, created);
+  // Returns false when the target was written where it is (a device, or a file in a folder
+  // that may not be written), with nothing to commit.
+  bool Prepare(TDurable& durable) {
+    // Without the source's identity a target that names the source under another name could
+    // not be told apart: such a target is not opened.
+    std::optional<TFileIdentity> identity = source_.Identity();
+    if (!identity) throw CannotOpen(target_path_, TFileOperation::kCreate);
+    // An existing target is held from here on, unchanged, so that every refusal comes before a
+    // byte is written and no other run starts on it.
+    TOpenResult opened = fs_.OpenTarget(target_path_, identity);
+    if (!opened.file && opened.error != 0) {
+      throw CannotOpen(target_path_, TFileOperation::kCreate, opened);
     }
-    // A target in a folder that may not be written can only be rewritten where it is.
-    sink.Unprotected(target_path);
-    TruncateOrThrow(*old, 0);
-    TRun run(sink, source, old.get(), nullptr, kind, size, options.chunk_size);
-    run.Scan();
-    if (kind == skImg) WriteChecksum(*old, &run.checksum());
-    FlushOrThrow(*old);
-    old.CloseOrThrow();
-    return;
+    old_.Reset(std::move(opened.file));
+    std::uint64_t size = SizeOrThrow(source_);
+
+    if (old_.get() != nullptr && !opened.regular) {
+      // A device such as /dev/null cannot be replaced: it takes the bytes as they come.
+      WriteInto(*old_, size);
+      return false;
+    }
+
+    // A symbolic link stays a link: the file it names is the one replaced.
+    final_path_ = fs_.FinalPath(target_path_);
+    temp_path_ = TemporaryPath(final_path_);
+    std::optional<std::uint32_t> permissions;
+    if (old_.get() != nullptr) permissions = old_->Permissions();
+    TOpenResult created = fs_.CreateScratch(temp_path_, permissions);
+    if (!created.file) {
+      if (old_.get() == nullptr || !IsPermissionError(created.error)) {
+        throw CannotOpen(target_path_, TFileOperation::kCreate, created);
+      }
+      // A target in a folder that may not be written can only be rewritten where it is.
+      sink_.Unprotected(target_path_);
+      TruncateOrThrow(*old_, 0);
+      WriteInto(*old_, size);
+      durable.files.push_back(old_.get());
+      return false;
+    }
+    temp_.Reset(std::move(created.file));
+    // A folder seen through another mount (a FUSE view such as bindfs, an overlay) shows its
+    // files with other device and inode numbers, so a target that is the source seen that way
+    // is not told apart by identity. It is told here: with the source's name, in a folder where
+    // the temporary file just made shows up beside the source, the target is the source, and
+    // renaming over it would replace the source.
+    std::string final_name = final_path_.substr(FolderPart(final_path_).size());
+    std::string source_name = source_path_.substr(FolderPart(source_path_).size());
+    std::string probe = FolderPart(source_path_) + final_name + TemporaryPath("");
+    if (final_name == source_name && probe != temp_path_ && fs_.IdentityOf(probe)) {
+      throw TRefused{{TNoticeKind::nkCannotOpen, target_path_, TFileOperation::kCreate, 0,
+                      TRefusal::kSameAsSource}};
+    }
+    WriteInto(*temp_, size);
+    durable.files.push_back(temp_.get());
+    return true;
   }
-  TFileCloser temp(std::move(created.file));
-  // A folder seen through another mount (a FUSE view such as bindfs, an overlay) shows its
-  // files with other device and inode numbers, so a target that is the source seen that way is
-  // not told apart by identity. It is told here: with the source's name, in a folder where the
-  // temporary file just made shows up beside the source, the target is the source, and renaming
-  // over it would replace the source.
-  std::string final_name = final_path.substr(FolderPart(final_path).size());
-  std::string source_name = source_path.substr(FolderPart(source_path).size());
-  std::string probe = FolderPart(source_path) + final_name + TemporaryPath("");
-  if (final_name == source_name && probe != temp_path && fs.IdentityOf(probe)) {
-    fs.Remove(temp_path);
-    throw TRefused{{TNoticeKind::nkCannotOpen, target_path, TFileOperation::kCreate, 0,
-                    TRefusal::kSameAsSource}};
-  }
-  bool renamed = false;
-  try {
-    TRun run(sink, source, temp.get(), nullptr, kind, size, options.chunk_size);
-    run.Scan();
-    if (kind == skImg) WriteChecksum(*temp, &run.checksum());
-    FlushOrThrow(*temp);
+
+  void Commit(TDurable& durable) {
     ThrowIfCancelled();
     // Windows replaces no file that is held open. The temporary file stays held until it has
     // the target's name.
-    if (old.get() != nullptr) old.CloseOrThrow();
-    ThrowIfError(fs.Rename(temp_path, final_path), target_path, TFileOperation::kRename);
-    renamed = true;
-    ThrowIfError(fs.FlushFolder(final_path), target_path, TFileOperation::kFlush);
-    temp.CloseOrThrow();
-  } catch (...) {
-    // Removed while still held, so that it cannot be another run's file by then.
-    if (!renamed) fs.Remove(temp_path);
-    throw;
+    if (old_.get() != nullptr) old_.CloseOrThrow();
+    ThrowIfError(fs_.Rename(temp_path_, final_path_), target_path_, TFileOperation::kRename);
+    renamed_ = true;
+    durable.folders.push_back(final_path_);
   }
-}
 
-void Convert(const std::string& source_path, const std::string& target_path, TSourceKind kind,
-             TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options) {
-  if (options.read_only_source && target_path != source_path) {
-    TOpenResult opened = fs.OpenSource(source_path);
+  void Close() {
+    if (temp_.get() != nullptr) temp_.CloseOrThrow();
+    if (old_.get() != nullptr) old_.CloseOrThrow();
+  }
+
+  // After a failure or a cancel: the temporary file is removed while still held, so that it
+  // cannot be another run's file by then.
+  void Discard() noexcept {
+    if (temp_.get() != nullptr && !renamed_) fs_.Remove(temp_path_);
+  }
+
+  // The file written, on the file system of all the run writes.
+  TFile* anchor() const { return temp_.get() != nullptr ? temp_.get() : old_.get(); }
+
+ private:
+  void WriteInto(TFile& target, std::uint64_t size) {
+    TRun run(sink_, source_, &target, nullptr, kind_, size, options_.chunk_size);
+    run.Scan();
+    if (kind_ == skImg) WriteChecksum(target, &run.checksum());
+  }
+
+  TFileSystem& fs_;
+  const std::string& source_path_;
+  TFile& source_;
+  const std::string& target_path_;
+  TSourceKind kind_;
+  TConversionSink& sink_;
+  const TConvertOptions& options_;
+
+  TFileCloser old_;
+  TFileCloser temp_;
+  std::string final_path_;
+  std::string temp_path_;
+  bool renamed_ = false;
+};
+
+// One file of a batch, run stage by stage. Each call of Next does one stage and says what must
+// be on stable storage before the next one starts; the batch makes it so between the calls.
+class TItemRun {
+ public:
+  TItemRun(const TBatchItem& item, TSourceKind kind, TFileSystem& fs,
+           const TConvertOptions& options)
+      : item_(item), kind_(kind), fs_(fs), options_(options) {}
+
+  // Runs the next stage; false once the run is complete.
+  bool Next(TDurable& durable) {
+    switch (step_) {
+      case TStep::kOpen:
+        Open();
+        if (in_place_) {
+          step_ = in_place_->Prepare(durable) ? TStep::kSeal : TStep::kFinish;
+        } else {
+          step_ = into_->Prepare(durable) ? TStep::kCommit : TStep::kClose;
+        }
+        return true;
+      case TStep::kSeal:
+        in_place_->Seal(durable);
+        step_ = TStep::kRewrite;
+        return true;
+      case TStep::kRewrite:
+        in_place_->Rewrite(durable);
+        step_ = TStep::kFinish;
+        return true;
+      case TStep::kFinish:
+        in_place_->Finish(durable);
+        step_ = TStep::kClose;
+        return true;
+      case TStep::kCommit:
+        into_->Commit(durable);
+        step_ = TStep::kClose;
+        return true;
+      case TStep::kClose:
+        if (into_) into_->Close();
+        source_.CloseOrThrow();
+        step_ = TStep::kDone;
+        return false;
+      case TStep::kDone:
+        break;
+    }
+    return false;
+  }
+
+  // After a failure in any stage: the files as they were, then closed.
+  void Abandon() noexcept {
+    if (in_place_) in_place_->PutBack();
+    if (into_) into_->Discard();
+    in_place_.reset();
+    into_.reset();
+    source_.Reset();
+  }
+
+  // A file the run holds on the file system of all it writes.
+  TFile* anchor() const { return into_ ? into_->anchor() : source_.get(); }
+
+ private:
+  enum class TStep { kOpen, kSeal, kRewrite, kFinish, kCommit, kClose, kDone };
+
+  void Open() {
+    const std::string& source_path = item_.source;
+    const std::string& target_path = item_.target;
+    TConversionSink& sink = *item_.sink;
+    if (options_.read_only_source && target_path != source_path) {
+      TOpenResult opened = fs_.OpenSource(source_path);
+      if (!opened.file) throw CannotOpen(source_path, TFileOperation::kOpen, opened);
+      source_.Reset(std::move(opened.file));
+      // While the source is held so, no run in place can start on it; a journal seen now was
+      // left by one that was cut off, and the file must be put back first, which needs it
+      // writable: it is opened as a run in place would open it.
+      if (!fs_.IdentityOf(JournalPath(source_path))) {
+        into_ = std::make_unique<TIntoTarget>(fs_, source_path, *source_, target_path, kind_, sink,
+                                              options_);
+        return;
+      }
+      source_.Reset();
+    }
+    TOpenResult opened = fs_.OpenExisting(source_path);
     if (!opened.file) throw CannotOpen(source_path, TFileOperation::kOpen, opened);
-    TFileCloser source(std::move(opened.file));
-    // While the source is held so, no run in place can start on it; a journal seen now was left
-    // by one that was cut off, and the file must be put back first, which needs it writable:
-    // it is opened as a run in place would open it.
-    if (!fs.IdentityOf(JournalPath(source_path))) {
-      ConvertIntoTarget(fs, source_path, *source, target_path, kind, sink, options);
-      source.CloseOrThrow();
-      return;
+    source_.Reset(std::move(opened.file));
+    RollBackLeftJournal(fs_, source_path, *source_, sink);
+    SeekOrThrow(*source_, 0, TSeekOrigin::kBegin);
+    if (target_path == source_path) {
+      in_place_ = std::make_unique<TInPlace>(fs_, source_path, *source_, kind_, sink, options_);
+    } else {
+      into_ = std::make_unique<TIntoTarget>(fs_, source_path, *source_, target_path, kind_, sink,
+                                            options_);
     }
   }
-  TOpenResult opened = fs.OpenExisting(source_path);
-  if (!opened.file) throw CannotOpen(source_path, TFileOperation::kOpen, opened);
-  TFileCloser source(std::move(opened.file));
-  RollBackLeftJournal(fs, source_path, *source, sink);
-  SeekOrThrow(*source, 0, TSeekOrigin::kBegin);
-  if (target_path == source_path) {
-    TInPlace(fs, source_path, *source, kind, sink, options).Convert();
-  } else {
-    ConvertIntoTarget(fs, source_path, *source, target_path, kind, sink, options);
+
+  const TBatchItem& item_;
+  TSourceKind kind_;
+  TFileSystem& fs_;
+  const TConvertOptions& options_;
+  TStep step_ = TStep::kOpen;
+  TFileCloser source_;
+  std::unique_ptr<TInPlace> in_place_;
+  std::unique_ptr<TIntoTarget> into_;
+};
+
+// The files of one batch, run side by side stage by stage.
+class TBatch {
+ public:
+  TBatch(std::span<const TBatchItem> items, TFileSystem& fs, const TConvertOptions& options)
+      : items_(items), results_(items.size()), fs_(fs) {
+    runs_.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::optional<TSourceKind> kind = SourceKindOf(items[i].source);
+      if (!kind) {
+        items[i].sink->ShowNotice({TNoticeKind::nkBadExtension, items[i].source});
+        continue;
+      }
+      runs_[i] = std::make_unique<TItemRun>(items[i], *kind, fs, options);
+    }
   }
-  source.CloseOrThrow();
-}
+
+  std::vector<std::exception_ptr> Run() {
+    for (;;) {
+      std::vector<TDurable> durable(items_.size());
+      bool any = false;
+      for (std::size_t i = 0; i < items_.size(); ++i) {
+        if (!runs_[i]) continue;
+        try {
+          if (runs_[i]->Next(durable[i])) {
+            any = true;
+          } else {
+            runs_[i].reset();
+            items_[i].sink->SetProgress(1);
+          }
+        } catch (...) {
+          Fail(i, std::current_exception());
+        }
+      }
+      if (!any) break;
+      MakeDurable(durable);
+    }
+    return std::move(results_);
+  }
+
+ private:
+  // Ends the run of item `i` with the failure `error`, once its files are put back and closed. A
+  // refusal goes to the item's sink.
+  void Fail(std::size_t i, std::exception_ptr error) {
+    runs_[i]->Abandon();
+    runs_[i].reset();
+    try {
+      std::rethrow_exception(error);
+    } catch (const TRefused& refused) {
+      items_[i].sink->ShowNotice(refused.notice);
+    } catch (...) {
+      results_[i] = error;
+    }
+  }
+
+  // Flushes what each run's stage wrote: where more than one run wrote to one file system and the
+  // platform can, with one flush of that file system; else each file and folder on its own.
+  void MakeDurable(std::vector<TDurable>& durable) {
+    std::vector<std::size_t> writers;
+    for (std::size_t i = 0; i < durable.size(); ++i) {
+      if (runs_[i] && (!durable[i].files.empty() || !durable[i].folders.empty())) {
+        writers.push_back(i);
+      }
+    }
+    std::map<std::uint64_t, std::vector<std::size_t>> by_device;
+    std::vector<std::size_t> alone;
+    for (std::size_t i : writers) {
+      // A run without a known file system flushes on its own, as does a run alone.
+      std::optional<TFileIdentity> identity;
+      TFile* anchor = runs_[i]->anchor();
+      if (writers.size() > 1 && anchor != nullptr) identity = anchor->Identity();
+      if (identity) {
+        by_device[identity->device].push_back(i);
+      } else {
+        alone.push_back(i);
+      }
+    }
+    for (auto& [device, group] : by_device) {
+      if (group.size() < 2) {
+        alone.insert(alone.end(), group.begin(), group.end());
+        continue;
+      }
+      TFile* anchor = runs_[group.front()]->anchor();
+      std::optional<TIoResult> flushed;
+      while (!flushed || flushed->interrupted) {
+        flushed = anchor->FlushFileSystem();
+        if (!flushed) break;
+      }
+      if (!flushed) {
+        alone.insert(alone.end(), group.begin(), group.end());
+        continue;
+      }
+      if (flushed->error == 0) continue;
+      for (std::size_t i : group) {
+        const TDurable& d = durable[i];
+        std::string path = d.files.empty() ? d.folders.front() : d.files.front()->Path();
+        Fail(i, std::make_exception_ptr(
+                    std::move(SystemIoError(flushed->error).At(path, TFileOperation::kFlush))));
+      }
+    }
+    for (std::size_t i : alone) {
+      try {
+        for (TFile* file : durable[i].files) FlushOrThrow(*file);
+        for (const std::string& folder : durable[i].folders) {
+          ThrowIfError(fs_.FlushFolder(folder), folder, TFileOperation::kFlush);
+        }
+      } catch (...) {
+        Fail(i, std::current_exception());
+      }
+    }
+  }
+
+  std::span<const TBatchItem> items_;
+  std::vector<std::exception_ptr> results_;
+  TFileSystem& fs_;
+  std::vector<std::unique_ptr<TItemRun>> runs_;
+};
 
 }  // namespace
 
+std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, TFileSystem& fs,
+                                             const TConvertOptions& options) {
+  return TBatch(items, fs, options).Run();
+}
+
 void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options) {
-  std::optional<TSourceKind> kind = SourceKindOf(source_path);
-  if (!kind) {
-    sink.ShowNotice({TNoticeKind::nkBadExtension, source_path});
-    return;
-  }
-  try {
-    Convert(source_path, target_path, *kind, sink, fs, options);
-  } catch (const TRefused& refused) {
-    // Every file of the run is closed by now: the message box is the run's last act.
-    sink.ShowNotice(refused.notice);
-    return;
-  }
-  sink.SetProgress(1);
+  TBatchItem item{source_path, target_path, &sink};
+  std::vector<std::exception_ptr> results = ConvertBatch({&item, 1}, fs, options);
+  if (results.front()) std::rethrow_exception(results.front());
 }
 
 void ConvertFile(const std::string& source_path, const std::string& target_path,

@@ -6,8 +6,11 @@
 #define KVT_ENGINE_CONVERSION_H_
 
 #include <cstddef>
+#include <exception>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "file_system.h"
 
@@ -88,6 +91,29 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink);
 void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options = {});
+
+// One file of a batch: converted from `source` into `target` (the same text: in place), reporting
+// to `sink`.
+struct TBatchItem {
+  std::string source;
+  std::string target;
+  TConversionSink* sink = nullptr;
+};
+
+// Converts the files of a batch side by side, stage by stage, each all or nothing exactly as
+// ConvertFile converts it, but with the flushes shared: between two stages, where several runs
+// wrote to one file system and the platform can (syncfs), that file system is flushed once in
+// place of each run's files and folders one by one. A crash in the middle of a batch leaves each
+// file as ConvertFile would have left it: in place, a journal that puts it back; into a target,
+// the old target or the whole converted file. Each file is reported done (SetProgress(1)) only
+// once its last stage is on stable storage.
+//
+// The items must be different files: a file named twice in one batch is refused the second time
+// as held by another run. Returns, for each item, what ended its run: null for a file converted,
+// or refused (the refusal went to its sink), else the exception that ConvertFile would have
+// raised (TIoError, TCancelled, ...), once its files were put back and closed.
+std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, TFileSystem& fs,
+                                             const TConvertOptions& options = {});
 
 // The temporary name a run into `target` writes under (after symbolic links were followed).
 std::string TemporaryPath(const std::string& target);

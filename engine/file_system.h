@@ -127,6 +127,11 @@ class TFile {
   // Returns once everything written to the file, and its size, is on stable storage (fsync,
   // FlushFileBuffers).
   virtual TIoResult Flush() = 0;
+  // Returns once everything written to the file system that holds this file is on stable storage,
+  // by any file and any run, names in folders included (syncfs): a batch of runs makes one such
+  // call where each run would flush its files and folders one by one. Nothing where the system has
+  // no such call; the caller then flushes each file and folder itself.
+  virtual std::optional<TIoResult> FlushFileSystem() { return std::nullopt; }
   // Cuts the file to `size` bytes, or extends it with zeros; the position is not moved.
   virtual TIoResult Truncate(std::uint64_t size) = 0;
   // The file's permission bits (POSIX mode & 07777); nothing where the system has none or they
@@ -241,6 +246,7 @@ class TFileWrapper : public TFile {
   TIoResult Close() override { return target_->Close(); }
   std::optional<TFileIdentity> Identity() override { return target_->Identity(); }
   TIoResult Flush() override { return target_->Flush(); }
+  std::optional<TIoResult> FlushFileSystem() override { return target_->FlushFileSystem(); }
   TIoResult Truncate(std::uint64_t size) override { return target_->Truncate(size); }
   std::optional<std::uint32_t> Permissions() override { return target_->Permissions(); }
   const std::string& Path() const override { return target_->Path(); }

@@ -116,6 +116,15 @@ class TPosixFile : public TFile {
     if (errno == EINTR) return TIoResult::Interrupted();
     return TIoResult::Failed(errno);
   }
+#if defined(__linux__)
+  std::optional<TIoResult> FlushFileSystem() override {
+    // Since Linux 5.8 syncfs also reports a write that failed on the file system since this
+    // descriptor was opened, as fsync does for one file.
+    if (::syncfs(fd_) == 0) return TIoResult::Done(0);
+    if (errno == EINTR) return TIoResult::Interrupted();
+    return TIoResult::Failed(errno);
+  }
+#endif
   TIoResult Truncate(std::uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return TIoResult::Done(0);
     if (errno == EINTR) return TIoResult::Interrupted();

@@ -72,10 +72,10 @@ void TJournalWriter::Add(std::uint64_t offset, TJournalRecordKind kind,
 void TJournalWriter::WriteBuffered() {
   WriteFully(journal_, buffer_.data(), buffer_.size());
   buffer_.clear();
+  written_ = true;
 }
 
-void TJournalWriter::Seal(std::uint64_t size, std::uint64_t index) {
-  WriteBuffered();
+void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index) {
   std::uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
   Put64(header + 16, size);
@@ -83,15 +83,23 @@ void TJournalWriter::Seal(std::uint64_t size, std::uint64_t index) {
   Put64(header + 32, records_length_);
   // The fields are hashed after the records: the records' hash was built while they streamed.
   Put64(header + 40, Fnv(hash_, header + 16, 24));
+  if (!written_) {
+    // A small journal goes out in one write, its header in the place kept for it.
+    std::copy_n(header, kHeaderSize, buffer_.begin());
+    WriteBuffered();
+    return;
+  }
+  WriteBuffered();
   SeekOrThrow(journal_, 0, TSeekOrigin::kBegin);
   WriteFully(journal_, header, sizeof header);
-  FlushOrThrow(journal_);
+}
+
+void TJournalWriter::WriteSeal() {
   // Only once everything else is on stable storage may the journal say that it is whole.
   std::uint8_t seal[8];
   Put64(seal, kJournalSeal);
   SeekOrThrow(journal_, kSealOffset, TSeekOrigin::kBegin);
   WriteFully(journal_, seal, sizeof seal);
-  FlushOrThrow(journal_);
 }
 
 TJournalReader::TJournalReader(TFile& journal, std::uint64_t records_length)

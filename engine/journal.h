@@ -54,9 +54,11 @@ class TJournalWriter {
   void Add(std::uint64_t offset, TJournalRecordKind kind, std::span<const std::uint8_t> bytes);
   std::uint64_t record_count() const { return record_count_; }
   std::uint64_t records_length() const { return records_length_; }
-  // Writes the header of a file of `size` bytes and index `index`, flushes the journal, then
-  // writes the seal and flushes again.
-  void Seal(std::uint64_t size, std::uint64_t index);
+  // Writes what is buffered and the header of a file of `size` bytes and index `index`, still
+  // unsealed. Nothing is flushed: the caller makes it durable before it calls WriteSeal.
+  void WriteHeader(std::uint64_t size, std::uint64_t index);
+  // Writes the seal, on its own; the journal must be flushed afterwards before the file changes.
+  void WriteSeal();
 
  private:
   void WriteBuffered();
@@ -66,6 +68,7 @@ class TJournalWriter {
   std::uint64_t records_length_ = 0;
   std::uint64_t record_count_ = 0;
   std::uint64_t hash_;
+  bool written_ = false;  // whether any of the buffer went to the journal yet
 };
 
 // Reads the records of a journal back in order, from the start; raises TIoError on failure and
