@@ -6,12 +6,18 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include "cancel.h"
 #include "conversion.h"
@@ -312,9 +318,12 @@ std::string IoErrorLine(const TIoError& error) {
 // Writes the run's messages to standard error, and a progress bar when that is a terminal.
 class TCliSink : public TConversionSink {
  public:
-  TCliSink(TCliOutput& output, const std::string& source, bool bar)
-      : output_(output), source_(source), bar_(bar), escapes_(output.err_takes_escapes()) {}
-  ~TCliSink() override { ClearBar(); }
+  // With `deferred`, lines are kept there, for the caller to print in the order of the names.
+  TCliSink(TCliOutput& output, const std::string& source, bool bar, std::string* deferred = nullptr)
+      : output_(output), source_(source), bar_(bar), deferred_(deferred) {}
+  ~TCliSink() override {
+    if (drawn_) output_.ClearBar();
+  }
 
   void SetProgress(int position) override {
     if (!bar_) return;
@@ -324,15 +333,10 @@ class TCliSink : public TConversionSink {
     if (drawn_ && shown < shown_) return;
     constexpr int kWidth = 30;
     int filled = shown * kWidth / 100;
-    std::string line = std::string(kProgram) + ": [" + std::string(filled, '#') +
-                       std::string(kWidth - filled, ' ') + "] " + std::to_string(shown) + "% " +
-                       Printable(source_);
-    // Without the escape, blanks cover what a longer line before left behind.
-    std::size_t width = line.size();
-    if (!escapes_ && width < drawn_width_) line.append(drawn_width_ - width, ' ');
-    output_.Err("\r" + line);
+    output_.DrawBar(std::string(kProgram) + ": [" + std::string(filled, '#') +
+                    std::string(kWidth - filled, ' ') + "] " + std::to_string(shown) + "% " +
+                    Printable(source_));
     drawn_ = true;
-    drawn_width_ = std::max(drawn_width_, width);
     shown_ = shown;
   }
 
@@ -350,63 +354,81 @@ class TCliSink : public TConversionSink {
 
   // A line that reports no failure.
   void Say(const std::string& path, const std::string& text) {
-    ClearBar();
-    output_.Err(std::string(kProgram) + ": " + Printable(path) + ": " + Printable(text) + "\n");
+    std::string line =
+        std::string(kProgram) + ": " + Printable(path) + ": " + Printable(text) + "\n";
+    if (deferred_ != nullptr) {
+      *deferred_ += line;
+    } else {
+      output_.Err(line);
+    }
   }
 
   void Report(const std::string& path, const std::string& text) {
-    ClearBar();
-    output_.Err(std::string(kProgram) + ": " + Printable(path) + ": " + Printable(text) + "\n");
+    Say(path, text);
     failed_ = true;
+  }
+
+  // Reports what ended a run that was not converted.
+  void ReportFailure(std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const TIoError& e) {
+      Report(e.path().empty() ? source_ : e.path(), IoErrorLine(e));
+    } catch (const TCancelled&) {
+      Report(source_, "interrupted: the files were left as they were");
+    } catch (const std::bad_alloc&) {
+      Report(source_, "out of memory");
+    } catch (const std::exception& e) {
+      Report(source_, e.what());
+    }
   }
 
   bool failed() const { return failed_; }
 
  private:
-  void ClearBar() {
-    if (!drawn_) return;
-    if (escapes_) {
-      output_.Err("\r\033[K");
-    } else {
-      // Back to the line's start, blanks over the widest line drawn, and back again.
-      std::string blanks(drawn_width_ + 2, ' ');
-      blanks.front() = blanks.back() = '\r';
-      output_.Err(blanks);
-    }
-    drawn_ = false;
-    drawn_width_ = 0;
-  }
-
   TCliOutput& output_;
   const std::string& source_;
   bool bar_;
-  bool escapes_;
+  std::string* deferred_;
   bool drawn_ = false;
-  std::size_t drawn_width_ = 0;  // bytes, the widest line drawn since the bar was last cleared
   int shown_ = 0;
   bool failed_ = false;
 };
 
+// Converts the files of `items` as one batch (TBatchItem::sink is set here); returns for each
+// whether it was converted. A source converted into a target is only read: it may be read-only
+// (a CD, a share, another user's file).
+// With `deferred`, each item's lines are kept in the string given for it.
+std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, TCliOutput& output, TFileSystem& fs,
+                               bool bar, const std::vector<std::string*>& deferred = {}) {
+  std::vector<std::unique_ptr<TCliSink>> sinks;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    sinks.push_back(std::make_unique<TCliSink>(output, items[i].source, bar,
+                                               deferred.empty() ? nullptr : deferred[i]));
+    items[i].sink = sinks.back().get();
+  }
+  TConvertOptions options;
+  options.read_only_source = true;
+  std::vector<std::exception_ptr> results;
+  try {
+    results = ConvertBatch(items, fs, options);
+  } catch (...) {
+    // Out of memory before any run started: none was.
+    results.assign(items.size(), std::current_exception());
+  }
+  std::vector<bool> converted(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (results[i]) sinks[i]->ReportFailure(results[i]);
+    converted[i] = !sinks[i]->failed();
+  }
+  return converted;
+}
+
 // Converts one file; returns whether it was converted.
 bool ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
                 TFileSystem& fs, bool quiet) {
-  TCliSink sink(output, source, output.err_is_terminal() && !quiet);
-  try {
-    // A source converted into a target is only read: it may be read-only (a CD, a share,
-    // another user's file).
-    TConvertOptions options;
-    options.read_only_source = true;
-    ConvertFile(source, target, sink, fs, options);
-  } catch (const TIoError& e) {
-    sink.Report(e.path().empty() ? source : e.path(), IoErrorLine(e));
-  } catch (const TCancelled&) {
-    sink.Report(source, "interrupted: the files were left as they were");
-  } catch (const std::bad_alloc&) {
-    sink.Report(source, "out of memory");
-  } catch (const std::exception& e) {
-    sink.Report(source, e.what());
-  }
-  return !sink.failed();
+  std::vector<TBatchItem> items{{source, target}};
+  return ConvertItems(items, output, fs, output.err_is_terminal() && !quiet).front();
 }
 
 // --recover: puts back each file whose in-place conversion was cut off, and says for each what
@@ -571,13 +593,13 @@ bool CheckAll(const TFileList& list, TCliOutput& output, TFileSystem& fs) {
 
 // Makes the folders that `target`, a path below `dir`, needs; says so when one cannot be made.
 bool MakeFoldersFor(const std::string& target, const std::string& dir, TFileSystem& fs,
-                    TCliOutput& output) {
+                    std::string& said) {
   std::string folder = dir;
   std::size_t at = dir.size() + 1;
   for (;;) {
     if (int error = fs.CreateFolder(folder)) {
-      output.Err(std::string(kProgram) + ": " + Printable(folder) +
-                 ": cannot create the folder: " + SystemErrorReason(error) + "\n");
+      said += std::string(kProgram) + ": " + Printable(folder) +
+              ": cannot create the folder: " + SystemErrorReason(error) + "\n";
       return false;
     }
     std::size_t next = target.find_first_of(kSeparator == '/' ? "/" : "/\\", at);
@@ -585,6 +607,25 @@ bool MakeFoldersFor(const std::string& target, const std::string& dir, TFileSyst
     folder = target.substr(0, next);
     at = next + 1;
   }
+}
+
+// How many files one worker converts as a batch: enough that the flushes shared by a batch cost
+// little per file, few enough that its open files (up to three a file) stay well within the
+// process's limit, whatever the number of workers.
+std::size_t BatchLimit(std::size_t jobs) {
+  constexpr std::size_t kMost = 256;
+#if defined(_WIN32)
+  std::size_t open_files = 8192;  // handles: no limit of the C library applies
+#else
+  struct rlimit limit;
+  std::size_t open_files = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    open_files = static_cast<std::size_t>(limit.rlim_cur);
+  }
+#endif
+  // Some are kept for the program itself (its streams, the folders walked).
+  std::size_t budget = open_files > 64 ? open_files - 64 : 1;
+  return std::clamp<std::size_t>(budget / (3 * jobs), 1, kMost);
 }
 
 struct TTally {
@@ -645,46 +686,84 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   }
   const std::size_t jobs = std::min(options.jobs, std::max<std::size_t>(groups.size(), 1));
   // Progress bars of files converted side by side would overwrite each other: only one at a time.
-  const bool quiet = options.quiet || jobs > 1;
+  const bool bar = output.err_is_terminal() && !options.quiet && jobs == 1;
+  const std::size_t batch_limit = BatchLimit(jobs);
   std::mutex mutex;
   TTally tally;
   std::size_t next = 0;
-  auto worker = [&] {
-    for (;;) {
-      std::size_t g;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (next == groups.size() || CancelRequested()) return;
-        g = next++;
+  // Converts the groups `taken` as batches: first the first name of each, then, for a group whose
+  // name failed, its next name, until each group is converted or has no name left.
+  //
+  // Their lines are printed once the groups are done, in the order of the names, so that with
+  // -j 1 they come in the order the files were named.
+  auto convert_groups = [&](const std::vector<std::size_t>& taken) {
+    TTally mine;
+    std::map<std::size_t, std::string> lines;
+    std::vector<std::size_t> at(taken.size(), 0);  // the next name of each group to try
+    for (bool more = true; more && !CancelRequested();) {
+      std::vector<TBatchItem> items;
+      std::vector<std::size_t> owner;
+      std::vector<std::string*> deferred;
+      for (std::size_t k = 0; k < taken.size(); ++k) {
+        const std::vector<std::size_t>& group = groups[taken[k]];
+        while (at[k] < group.size()) {
+          std::size_t i = group[at[k]++];
+          const std::string& file = list.files[i];
+          if (!shared_target[i].empty()) {
+            TCliSink(output, file, false, &lines[i])
+                .Report(file, "skipped: its target " + Printable(targets[i]) + " is that of '" +
+                                  Printable(shared_target[i]) + "'");
+            ++mine.skipped;
+          } else if (options.output_dir &&
+                     !MakeFoldersFor(targets[i], *options.output_dir, fs, lines[i])) {
+            ++mine.failed;
+          } else {
+            items.push_back({file, targets[i]});
+            owner.push_back(k);
+            deferred.push_back(&lines[i]);
+            break;
+          }
+        }
       }
-      TTally mine;
-      const std::string* converted = nullptr;
-      for (std::size_t i : groups[g]) {
-        const std::string& file = list.files[i];
-        if (!shared_target[i].empty()) {
-          TCliSink(output, file, false)
-              .Report(file, "skipped: its target " + Printable(targets[i]) + " is that of '" +
-                                Printable(shared_target[i]) + "'");
-          ++mine.skipped;
-        } else if (converted != nullptr) {
-          TCliSink(output, file, false)
-              .Report(file, "skipped: the same file as '" + Printable(*converted) +
+      more = !items.empty();
+      if (!more) break;
+      std::vector<bool> converted = ConvertItems(items, output, fs, bar, deferred);
+      for (std::size_t n = 0; n < items.size(); ++n) {
+        if (!converted[n]) {
+          ++mine.failed;
+          continue;
+        }
+        ++mine.converted;
+        const std::vector<std::size_t>& group = groups[taken[owner[n]]];
+        for (std::size_t& a = at[owner[n]]; a < group.size(); ++a) {
+          const std::string& file = list.files[group[a]];
+          TCliSink(output, file, false, &lines[group[a]])
+              .Report(file, "skipped: the same file as '" + Printable(items[n].source) +
                                 "', which this command converted already (converting it again "
                                 "would rewrite its header blocks once more)");
           ++mine.skipped;
-        } else if ((!options.output_dir ||
-                    MakeFoldersFor(targets[i], *options.output_dir, fs, output)) &&
-                   ConvertOne(file, targets[i], output, fs, quiet)) {
-          ++mine.converted;
-          converted = &file;
-        } else {
-          ++mine.failed;
         }
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      tally.converted += mine.converted;
-      tally.failed += mine.failed;
-      tally.skipped += mine.skipped;
+    }
+    for (const auto& [i, text] : lines) {
+      if (!text.empty()) output.Err(text);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    tally.converted += mine.converted;
+    tally.failed += mine.failed;
+    tally.skipped += mine.skipped;
+  };
+  auto worker = [&] {
+    for (;;) {
+      std::vector<std::size_t> taken;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        while (taken.size() < batch_limit && next < groups.size() && !CancelRequested()) {
+          taken.push_back(next++);
+        }
+      }
+      if (taken.empty()) return;
+      convert_groups(taken);
     }
   };
   if (jobs <= 1) {
@@ -717,14 +796,56 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
 void TCliOutput::Out(const std::string& text) {
   Write(streams_.out, text, "standard output", out_broken_);
 }
+
 void TCliOutput::Err(const std::string& text) {
-  Write(streams_.err, text, "standard error", err_broken_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ClearBarLocked();
+  WriteLocked(streams_.err, text, "standard error", err_broken_);
+}
+
+void TCliOutput::DrawBar(std::string line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // What a longer line before left behind is rubbed out: with the escape where the terminal
+  // takes it, with blanks otherwise.
+  std::size_t width = line.size();
+  if (width < bar_width_) {
+    if (streams_.err_takes_escapes) {
+      line += "\033[K";
+    } else {
+      line.append(bar_width_ - width, ' ');
+    }
+  }
+  WriteLocked(streams_.err, "\r" + line, "standard error", err_broken_);
+  bar_width_ = std::max(bar_width_, width);
+}
+
+void TCliOutput::ClearBar() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ClearBarLocked();
+}
+
+void TCliOutput::ClearBarLocked() {
+  if (bar_width_ == 0) return;
+  if (streams_.err_takes_escapes) {
+    WriteLocked(streams_.err, "\r\033[K", "standard error", err_broken_);
+  } else {
+    // Back to the line's start, blanks over the widest line drawn, and back again.
+    std::string blanks(bar_width_ + 2, ' ');
+    blanks.front() = blanks.back() = '\r';
+    WriteLocked(streams_.err, blanks, "standard error", err_broken_);
+  }
+  bar_width_ = 0;
 }
 
 void TCliOutput::Write(std::ostream& stream, const std::string& text, const char* name,
                        bool& broken) {
   // One message, one write under the lock: runs side by side never mix within a line.
   std::lock_guard<std::mutex> lock(mutex_);
+  WriteLocked(stream, text, name, broken);
+}
+
+void TCliOutput::WriteLocked(std::ostream& stream, const std::string& text, const char* name,
+                             bool& broken) {
   if (broken) return;  // failed before, and said so then
   errno = 0;
   stream << text << std::flush;

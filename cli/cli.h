@@ -32,19 +32,27 @@ class TCliOutput {
  public:
   explicit TCliOutput(const TCliStreams& streams) : streams_(streams) {}
   void Out(const std::string& text);
+  // A message on standard error; a progress bar drawn is rubbed out first.
   void Err(const std::string& text);
+  // Draws `line` as the progress bar, over the one drawn before.
+  void DrawBar(std::string line);
+  void ClearBar();
   bool err_is_terminal() const { return streams_.err_is_terminal; }
   bool err_takes_escapes() const { return streams_.err_takes_escapes; }
   bool failed() const { return failed_; }
 
  private:
+  // Each takes the lock; the Locked forms are called with it held.
   void Write(std::ostream& stream, const std::string& text, const char* name, bool& broken);
+  void WriteLocked(std::ostream& stream, const std::string& text, const char* name, bool& broken);
+  void ClearBarLocked();
 
   const TCliStreams& streams_;
   std::mutex mutex_;
   bool failed_ = false;
   bool out_broken_ = false;
   bool err_broken_ = false;
+  std::size_t bar_width_ = 0;  // bytes: the widest bar drawn since it was last rubbed out
 };
 
 // `args` excludes the program name. Files are reached through `fs`.

@@ -32,10 +32,18 @@ int main() {
 
 #else
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
   kvt::InstallSignalHandlers();
+  // Files are converted in batches that hold a few hundred files open at once: the soft limit on
+  // open files, often 1024, is raised to what the system allows.
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = kvt::RunCli(args, {std::cout, std::cerr, ::isatty(2) != 0});
   // Stopped by a signal, once the run in progress has put its files back: the status a shell

@@ -327,7 +327,13 @@ class TPosixFileSystem : public TFileSystem {
   }
 
   int CreateFolder(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    // A folder made here must outlast a power cut as surely as the files converted into it:
+    // its name in its parent is flushed.
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      std::string name = path;
+      while (name.size() > 1 && name.back() == '/') name.pop_back();
+      return FlushFolder(name);
+    }
     int error = errno;
     struct stat st;
     if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
