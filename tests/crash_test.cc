@@ -32,7 +32,8 @@ using test::Text;
 constexpr std::size_t kSector = 512;
 
 bool IsChange(const TDiskOp& op) {
-  return op.kind != TDiskOp::kFlushFile && op.kind != TDiskOp::kFlushFolder;
+  return op.kind != TDiskOp::kFlushFile && op.kind != TDiskOp::kFlushFolder &&
+         op.kind != TDiskOp::kFlushAll;
 }
 
 // Whether change `i` is on stable storage by `point`: a file's bytes and size once that file was
@@ -43,6 +44,7 @@ bool Durable(const std::vector<TDiskOp>& ops, std::size_t i, std::size_t point) 
       op.kind == TDiskOp::kLink || op.kind == TDiskOp::kRename || op.kind == TDiskOp::kRemove;
   for (std::size_t j = i + 1; j < point; ++j) {
     const TDiskOp& flush = ops[j];
+    if (flush.kind == TDiskOp::kFlushAll) return true;
     if (!names && flush.kind == TDiskOp::kFlushFile && flush.index == op.index) return true;
     if (names && flush.kind == TDiskOp::kFlushFolder &&
         test::FolderOf(flush.name) == test::FolderOf(op.name)) {
@@ -89,6 +91,7 @@ TDiskState Replay(TDiskState state, const std::vector<TDiskOp>& ops, std::size_t
         break;
       case TDiskOp::kFlushFile:
       case TDiskOp::kFlushFolder:
+      case TDiskOp::kFlushAll:
         break;
     }
   }
@@ -267,6 +270,95 @@ TEST_F(TCrashTest, EveryPointOfEveryRun) {
   std::cout << "[ crashes  ] " << runs << " runs, " << points_ << " crash points, " << images_
             << " disks after a power cut\n";
   RecordProperty("crash_points", static_cast<int>(points_));
+}
+
+// A batch shares its flushes: between two of its stages, one flush of the whole disk instead of
+// each file's and folder's. A power cut at any point of a batch must leave each of its files as
+// a run of its own would: exactly the original or the converted file, a target's name with its
+// old state or the whole converted file; and the next command completes the batch.
+TEST_F(TCrashTest, EveryPointOfABatch) {
+  struct TMember {
+    std::string source;
+    std::string target;  // the source itself: in place
+    TBytes bytes;
+    bool existing_target = false;
+    TBytes converted{};
+  };
+  const TBytes markers = Scenarios().front().source;
+  std::vector<TMember> members = {
+      {"a/one.img", "a/one.img", markers},
+      {"a/two.imi", "a/two.imi", Join({markers, Text("z")})},
+      {"b/three.lay", "b/three.lay", markers},
+      {"b/four.img", "b/four.img", {0x5A}},
+      {"b/plain.lay", "b/plain.lay", Noise(300, 12)},  // nothing to change
+      {"c/five.img", "out/five.img", markers, true},
+      {"c/six.lay", "out/six.lay", markers},
+      {"c/seven.imi", "out/seven.imi", Noise(700, 13)},
+  };
+  const TBytes old_target = Noise(300, 11);
+  test::TMemoryFileSystem fs;
+  std::vector<TBatchItem> items;
+  test::TRecordingSink sink;
+  for (TMember& m : members) {
+    bool in_place = m.source == m.target;
+    m.converted = test::RunWordModel(m.bytes, *SourceKindOf(m.source), in_place).target;
+    fs.Put(m.source, m.bytes);
+    if (m.existing_target) fs.Put(m.target, old_target);
+    items.push_back({m.source, m.target, &sink});
+  }
+  TDiskState start = fs.StartRecording();
+  for (const std::exception_ptr& result : ConvertBatch(items, fs)) EXPECT_FALSE(result);
+  ASSERT_TRUE(sink.notices.empty());
+  std::vector<TDiskOp> ops = fs.recorded();
+  std::size_t shared = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    EXPECT_TRUE(!IsChange(ops[i]) || Durable(ops, i, ops.size()))
+        << "change " << i << " of " << ops.size() << " not flushed before success";
+    // Every flush is shared: none of a single file or folder.
+    EXPECT_NE(ops[i].kind, TDiskOp::kFlushFile);
+    EXPECT_NE(ops[i].kind, TDiskOp::kFlushFolder);
+    if (ops[i].kind == TDiskOp::kFlushAll) ++shared;
+  }
+  EXPECT_EQ(shared, 4u) << "journal, seal, rewritten files, removed journals";
+  for (const TMember& m : members) EXPECT_EQ(fs.Get(m.target), m.converted) << m.target;
+
+  for (const TImage& image : CrashImages(start, ops, random_, points_)) {
+    SCOPED_TRACE(image.what);
+    ++images_;
+    test::TMemoryFileSystem after(image.state);
+    std::vector<TBatchItem> again;
+    for (const TMember& m : members) {
+      SCOPED_TRACE(m.source);
+      test::TRecordingSink recovery;
+      ASSERT_NE(RecoverFile(m.source, recovery, after), TRecovery::kRefused);
+      EXPECT_FALSE(after.Exists(JournalPath(m.source)));
+      if (m.source == m.target) {
+        const TBytes& now = after.Get(m.source);
+        ASSERT_TRUE(now == m.bytes || now == m.converted) << "neither original nor converted";
+        if (now == m.bytes) again.push_back({m.source, m.target, &recovery});
+        continue;
+      }
+      EXPECT_EQ(after.Get(m.source), m.bytes) << "the source changed";
+      if (m.existing_target) {
+        const TBytes& now = after.Get(m.target);
+        ASSERT_TRUE(now == old_target || now == m.converted) << "the target is neither";
+      } else if (after.Exists(m.target)) {
+        ASSERT_EQ(after.Get(m.target), m.converted) << "a target that is not complete";
+      }
+      again.push_back({m.source, m.target, &recovery});
+    }
+    test::TRecordingSink next;
+    for (TBatchItem& item : again) item.sink = &next;
+    for (const std::exception_ptr& result : ConvertBatch(again, after)) EXPECT_FALSE(result);
+    EXPECT_TRUE(next.notices.empty());
+    for (const TMember& m : members) {
+      EXPECT_EQ(after.Get(m.target), m.converted) << m.target;
+      EXPECT_FALSE(after.Exists(TemporaryPath(m.target))) << m.target;
+    }
+    EXPECT_EQ(after.open_count(), 0);
+  }
+  std::cout << "[ crashes  ] a batch of " << members.size() << " files: " << points_
+            << " crash points, " << images_ << " disks after a power cut\n";
 }
 
 // A rollback cut off by a second power cut is rolled back again. The first cut comes when the

@@ -450,3 +450,102 @@ TEST(FaultInjectionTest, UnknownIdentityNeverEmptiesTheSource) {
 
 }  // namespace
 }  // namespace kvt
+
+namespace kvt {
+namespace {
+
+// Files whose shared flush (of the whole file system) fails from the n-th call on.
+class TFailingSharedFlush : public TFileSystemWrapper {
+ public:
+  TFailingSharedFlush(TFileSystem& target, int fail_from)
+      : TFileSystemWrapper(target), fail_from_(fail_from) {}
+  TOpenResult OpenExisting(const std::string& path) override {
+    return Wrap(target().OpenExisting(path));
+  }
+  TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override {
+    return Wrap(target().OpenTarget(path, refuse));
+  }
+  TOpenResult CreateScratch(const std::string& path,
+                            std::optional<std::uint32_t> permissions) override {
+    return Wrap(target().CreateScratch(path, permissions));
+  }
+  TOpenResult OpenSource(const std::string& path) override {
+    return Wrap(target().OpenSource(path));
+  }
+  int calls = 0;
+
+ private:
+  class TFile : public TFileWrapper {
+   public:
+    TFile(std::unique_ptr<kvt::TFile> file, TFailingSharedFlush& fs)
+        : TFileWrapper(std::move(file)), fs_(fs) {}
+    std::optional<TIoResult> FlushFileSystem() override {
+      if (++fs_.calls >= fs_.fail_from_) return TIoResult::Failed(test::kBusy);
+      return target().FlushFileSystem();
+    }
+
+   private:
+    TFailingSharedFlush& fs_;
+  };
+  TOpenResult Wrap(TOpenResult opened) {
+    if (opened.file) opened.file = std::make_unique<TFile>(std::move(opened.file), *this);
+    return opened;
+  }
+  int fail_from_;
+};
+
+// A batch whose shared flush fails: every file of it is reported with the error, and is back as
+// it was once the batch ended; or, where the flush that failed followed a file's last change (its
+// journal removed, its target renamed), converted but reported all the same.
+TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
+  const TBytes bytes = Join({Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(41, 2)});
+  const struct {
+    std::string source, target;
+  } files[] = {{"a.img", "a.img"}, {"b.lay", "b.lay"}, {"c.imi", "out/c.imi"}};
+  for (int fail_from = 1; fail_from <= 4; ++fail_from) {
+    SCOPED_TRACE("the shared flush fails from call " + std::to_string(fail_from));
+    test::TMemoryFileSystem memory;
+    std::vector<TBatchItem> items;
+    test::TRecordingSink sink;
+    for (const auto& f : files) {
+      memory.Put(f.source, bytes);
+      items.push_back({f.source, f.target, &sink});
+    }
+    TFailingSharedFlush fs(memory, fail_from);
+    std::vector<std::exception_ptr> results = ConvertBatch(items, fs);
+    EXPECT_TRUE(sink.notices.empty());
+    // Once a file is converted into its target, the stage after it has nothing to flush.
+    const bool last = fail_from == 4;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      SCOPED_TRACE(items[i].source);
+      bool in_place = items[i].source == items[i].target;
+      if (!in_place && fail_from > 2) {
+        EXPECT_FALSE(results[i]);
+        continue;
+      }
+      ASSERT_TRUE(results[i]) << "the failure was taken for success";
+      try {
+        std::rethrow_exception(results[i]);
+      } catch (const TIoError& e) {
+        EXPECT_EQ(e.code(), test::kBusy);
+        EXPECT_EQ(e.operation(), TFileOperation::kFlush);
+      }
+      const TBytes converted =
+          test::RunWordModel(bytes, *SourceKindOf(items[i].source), in_place).target;
+      if (in_place) {
+        EXPECT_EQ(memory.Get(items[i].source), last ? converted : bytes);
+      } else if (fail_from == 1) {
+        EXPECT_FALSE(memory.Exists(items[i].target));
+      } else {
+        // Renamed, but not known to be durable: said, as for a single file.
+        EXPECT_EQ(memory.Get(items[i].target), converted);
+      }
+      EXPECT_FALSE(memory.Exists(JournalPath(items[i].source)));
+      EXPECT_FALSE(memory.Exists(TemporaryPath(items[i].target)));
+    }
+    EXPECT_EQ(memory.open_count(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kvt

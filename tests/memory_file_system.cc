@@ -59,6 +59,11 @@ class TMemoryFile : public TFile {
     fs_.Record({TDiskOp::kFlushFile, entry_->index});
     return TIoResult::Done(0);
   }
+  // One disk: everything written, by any file, and every name.
+  std::optional<TIoResult> FlushFileSystem() override {
+    fs_.Record({TDiskOp::kFlushAll});
+    return TIoResult::Done(0);
+  }
   TIoResult Truncate(std::uint64_t size) override {
     entry_->bytes.resize(static_cast<std::size_t>(size));
     fs_.Record({TDiskOp::kTruncate, entry_->index, {}, {}, size});

@@ -37,7 +37,7 @@ struct TDiskState {
 
 // One change that a disk stores, or one flush.
 struct TDiskOp {
-  enum TKind { kWrite, kTruncate, kFlushFile, kLink, kRename, kRemove, kFlushFolder };
+  enum TKind { kWrite, kTruncate, kFlushFile, kLink, kRename, kRemove, kFlushFolder, kFlushAll };
   TKind kind;
   std::uint64_t index = 0;   // kWrite, kTruncate, kFlushFile, kLink
   std::string name{};        // kLink, kRemove, kFlushFolder (a name in the folder); kRename: from
