@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -74,24 +75,49 @@ bool IsPermissionError(int system_code) {
 
 namespace {
 
+// Reads and writes go to the position the file keeps itself (pread, pwrite), so that moving it
+// costs no call; a device that has no position (a terminal) is read and written as a stream.
 class TPosixFile : public TFile {
  public:
-  TPosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TPosixFile(int fd, std::string path, const struct stat& st)
+      : fd_(fd),
+        path_(std::move(path)),
+        identity_{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} {}
   ~TPosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
   TIoResult Read(void* data, std::size_t size) override {
-    return Transfer(::read(fd_, data, size));
+    if (!positioned_) return Transfer(::read(fd_, data, size));
+    ssize_t r = ::pread(fd_, data, size, pos_);
+    if (r < 0 && errno == ESPIPE) {
+      positioned_ = false;
+      return Read(data, size);
+    }
+    return Moved(r);
   }
   TIoResult Write(const void* data, std::size_t size) override {
-    return Transfer(::write(fd_, data, size));
+    if (!positioned_) return Transfer(::write(fd_, data, size));
+    ssize_t r = ::pwrite(fd_, data, size, pos_);
+    if (r < 0 && errno == ESPIPE) {
+      positioned_ = false;
+      return Write(data, size);
+    }
+    return Moved(r);
   }
   TIoResult Seek(std::int64_t offset, TSeekOrigin origin) override {
-    off_t r = ::lseek(fd_, static_cast<off_t>(offset),
-                      origin == TSeekOrigin::kBegin ? SEEK_SET : SEEK_CUR);
-    if (r < 0) return TIoResult::Failed(errno);
-    return TIoResult::Done(static_cast<std::uint64_t>(r));
+    if (!positioned_) {
+      off_t r = ::lseek(fd_, static_cast<off_t>(offset),
+                        origin == TSeekOrigin::kBegin ? SEEK_SET : SEEK_CUR);
+      if (r < 0) return TIoResult::Failed(errno);
+      return TIoResult::Done(static_cast<std::uint64_t>(r));
+    }
+    std::int64_t to = offset + (origin == TSeekOrigin::kCurrent ? std::int64_t{pos_} : 0);
+    if (to < 0 || static_cast<std::uint64_t>(to) > std::numeric_limits<off_t>::max()) {
+      return TIoResult::Failed(EINVAL);
+    }
+    pos_ = static_cast<off_t>(to);
+    return TIoResult::Done(static_cast<std::uint64_t>(pos_));
   }
   TIoResult Size() override {
     struct stat st;
@@ -105,12 +131,8 @@ class TPosixFile : public TFile {
     if (::close(fd) != 0 && errno != EINTR) return TIoResult::Failed(errno);
     return TIoResult::Done(0);
   }
-  std::optional<TFileIdentity> Identity() override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return std::nullopt;
-    return TFileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                         static_cast<std::uint64_t>(st.st_ino)};
-  }
+  // A descriptor's file never changes: its identity is the one seen when it was opened.
+  std::optional<TFileIdentity> Identity() override { return identity_; }
   TIoResult Flush() override {
     if (::fsync(fd_) == 0) return TIoResult::Done(0);
     if (errno == EINTR) return TIoResult::Interrupted();
@@ -144,9 +166,16 @@ class TPosixFile : public TFile {
     if (errno == EINTR) return TIoResult::Interrupted();
     return TIoResult::Failed(errno);
   }
+  TIoResult Moved(ssize_t r) {
+    if (r > 0) pos_ += static_cast<off_t>(r);
+    return Transfer(r);
+  }
 
   int fd_;
   std::string path_;
+  TFileIdentity identity_;
+  off_t pos_ = 0;
+  bool positioned_ = true;
 };
 
 // An open descriptor that closes itself unless handed over.
@@ -209,8 +238,11 @@ int OpenFlags() { return O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK; }
 TOpenResult Prepare(int fd, const struct stat& st) {
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(EACCES, TRefusal::kReadOnly);
   if (S_ISREG(st.st_mode) && IsPseudoFile(fd)) return Fail(EINVAL, TRefusal::kPseudoFile);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(errno);
+  // A regular file's reads and writes never wait, O_NONBLOCK or not; a device's may.
+  if (!S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(errno);
+  }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Fail(errno, TRefusal::kHeld);
     if (errno != EINTR) return Fail(errno);
@@ -229,7 +261,7 @@ class TPosixFileSystem : public TFileSystem {
     if (!S_ISREG(st.st_mode))
       return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, TRefusal::kNotRegular);
     if (TOpenResult refused = Prepare(fd.get(), st); refused.error != 0) return refused;
-    return {std::make_unique<TPosixFile>(fd.release(), path), 0};
+    return {std::make_unique<TPosixFile>(fd.release(), path, st), 0};
   }
 
   TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override {
@@ -249,7 +281,7 @@ class TPosixFileSystem : public TFileSystem {
     // writes could wait forever for a reader.
     if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return Fail(EINVAL, TRefusal::kNotRegular);
     if (TOpenResult refused = Prepare(fd.get(), st); refused.error != 0) return refused;
-    TOpenResult opened{std::make_unique<TPosixFile>(fd.release(), path), 0};
+    TOpenResult opened{std::make_unique<TPosixFile>(fd.release(), path, st), 0};
     opened.regular = S_ISREG(st.st_mode);
     return opened;
   }
@@ -260,7 +292,7 @@ class TPosixFileSystem : public TFileSystem {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Fail(errno);
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(EACCES, TRefusal::kReadOnly);
-    return {std::make_unique<TPosixFile>(fd.release(), path), 0};
+    return {std::make_unique<TPosixFile>(fd.release(), path, st), 0};
   }
 
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
@@ -289,9 +321,8 @@ class TPosixFileSystem : public TFileSystem {
     if (::fstat(fd.get(), &st) != 0) return Fail(errno);
     if (!S_ISREG(st.st_mode)) return Fail(EINVAL, TRefusal::kNotRegular);
     if (IsPseudoFile(fd.get())) return Fail(EINVAL, TRefusal::kPseudoFile);
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(errno);
-    return {std::make_unique<TPosixFile>(fd.release(), path), 0};
+    // A regular file's reads and writes never wait, O_NONBLOCK or not: it is left as it is.
+    return {std::make_unique<TPosixFile>(fd.release(), path, st), 0};
   }
 
   int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
@@ -361,13 +392,15 @@ class TPosixFileSystem : public TFileSystem {
           named.st_ino != st.st_ino) {
         continue;
       }
-      while (::ftruncate(fd.get(), 0) != 0) {
+      // A file just made is empty and has its mode already, unless the umask took some away.
+      while (named.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
         if (errno != EINTR) return Fail(errno);
       }
-      if (permissions && ::fchmod(fd.get(), static_cast<mode_t>(*permissions)) != 0) {
+      if (permissions && (named.st_mode & 07777) != *permissions &&
+          ::fchmod(fd.get(), static_cast<mode_t>(*permissions)) != 0) {
         return Fail(errno);
       }
-      return {std::make_unique<TPosixFile>(fd.release(), path), 0};
+      return {std::make_unique<TPosixFile>(fd.release(), path, named), 0};
     }
     return Fail(EAGAIN);
   }
