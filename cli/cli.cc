@@ -31,7 +31,7 @@ namespace {
 constexpr char kProgram[] = "kvtconvert";
 
 constexpr char kUsage[] =
-    "Usage: kvtconvert [-q] [-r] [-j N] [-O DIR] FILE...\n"
+    "Usage: kvtconvert [-q] [-r] [-j N] [-b] [-O DIR] FILE...\n"
     "       kvtconvert [-q] -o TARGET SOURCE\n"
     "       kvtconvert --check [-r] FILE...\n"
     "       kvtconvert --recover FILE...\n"
@@ -63,6 +63,10 @@ constexpr char kUsage[] =
     "                       evidence of an earlier conversion, not proof: nothing in the format\n"
     "                       marks a converted file. Exit status 0 when every .img and .imi file\n"
     "                       holds its checksum, 1 otherwise\n"
+    "  -b, --backup[=SUFFIX]  before a file is converted in place, keep its original bytes beside\n"
+    "                       it as FILE~ (FILE followed by SUFFIX), with its mode and times; a\n"
+    "                       file of that name is not replaced unless --force is given\n"
+    "      --force          let -b replace a backup that exists\n"
     "  -j, --jobs=N         convert N files at once (default: the number of processors); each\n"
     "                       file is converted exactly as with -j 1. The progress bar is drawn\n"
     "                       only with -j 1\n"
@@ -153,6 +157,12 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
 struct TOptions {
   std::vector<std::string> files;
   std::optional<std::string> output;
@@ -161,6 +171,8 @@ struct TOptions {
   bool check = false;
   std::optional<std::string> output_dir;
   std::size_t jobs = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<std::string> backup;  // the suffix of backups, when they are kept
+  bool force = false;
   bool recover = false;
   bool help = false;
   bool version = false;
@@ -208,6 +220,12 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
     } else if (arg.rfind("--output-dir=", 0) == 0 || arg.rfind("-O", 0) == 0) {
       options.output_dir = arg.substr(arg[1] == '-' ? 13 : 2);
       if (options.output_dir->empty()) return "option '-O' needs a DIR";
+    } else if (arg == "-b" || arg == "--backup") {
+      options.backup = "~";
+    } else if (arg.rfind("--backup=", 0) == 0) {
+      options.backup = arg.substr(9);
+    } else if (arg == "--force") {
+      options.force = true;
     } else if (arg == "--check") {
       options.check = true;
     } else if (arg == "--recover") {
@@ -241,6 +259,24 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
     return "-o cannot be combined with -r, -O or --check";
   }
   if (options.output_dir && options.check) return "-O cannot be combined with --check";
+  if (options.backup) {
+    if (options.output || options.output_dir || options.check || options.recover) {
+      return "-b goes with converting in place only, not with -o, -O, --check or --recover";
+    }
+    // The backup lies beside its file: a suffix that names another folder would put it
+    // elsewhere, and one that gives it a known extension would have it converted by -r.
+    const std::string& suffix = *options.backup;
+    if (suffix.empty() ||
+        suffix.find_first_of(kSeparator == '/' ? "/" : "/\\") != std::string::npos) {
+      return "invalid backup suffix '" + Printable(suffix) + "' (not empty, no folder separator)";
+    }
+    if (SourceKindOf("file.img" + suffix) || SourceKindOf("file" + suffix)) {
+      return "invalid backup suffix '" + Printable(suffix) +
+             "': a backup's name must not end in .img, .imi or .lay";
+    }
+  } else if (options.force) {
+    return "--force goes with -b only";
+  }
   if (options.output && options.recover) return "--recover takes no -o";
   return std::nullopt;
 }
@@ -290,6 +326,8 @@ std::string RefusalWords(const TNotice& notice) {
       return kIsTheSource;
     case TRefusal::kPseudoFile:
       return "not a regular file (a file of the kernel's pseudo file system)";
+    case TRefusal::kExists:
+      return "a file of that name exists (--force replaces it)";
     case TRefusal::kNone:
       break;
   }
@@ -396,19 +434,17 @@ class TCliSink : public TConversionSink {
 };
 
 // Converts the files of `items` as one batch (TBatchItem::sink is set here); returns for each
-// whether it was converted. A source converted into a target is only read: it may be read-only
-// (a CD, a share, another user's file).
+// whether it was converted.
 // With `deferred`, each item's lines are kept in the string given for it.
-std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, TCliOutput& output, TFileSystem& fs,
-                               bool bar, const std::vector<std::string*>& deferred = {}) {
+std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOptions& options,
+                               TCliOutput& output, TFileSystem& fs, bool bar,
+                               const std::vector<std::string*>& deferred = {}) {
   std::vector<std::unique_ptr<TCliSink>> sinks;
   for (std::size_t i = 0; i < items.size(); ++i) {
     sinks.push_back(std::make_unique<TCliSink>(output, items[i].source, bar,
                                                deferred.empty() ? nullptr : deferred[i]));
     items[i].sink = sinks.back().get();
   }
-  TConvertOptions options;
-  options.read_only_source = true;
   std::vector<std::exception_ptr> results;
   try {
     results = ConvertBatch(items, fs, options);
@@ -424,11 +460,26 @@ std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, TCliOutput& outpu
   return converted;
 }
 
+// What the engine is asked to do for each file of the command.
+TConvertOptions EngineOptions(const TOptions& options) {
+  TConvertOptions engine;
+  // A source converted into a target is only read: it may be read-only (a CD, a share, another
+  // user's file).
+  engine.read_only_source = true;
+  if (options.backup) {
+    engine.backup_suffix = *options.backup;
+    engine.replace_backup = options.force;
+  }
+  return engine;
+}
+
 // Converts one file; returns whether it was converted.
 bool ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
-                TFileSystem& fs, bool quiet) {
+                TFileSystem& fs, const TOptions& options) {
   std::vector<TBatchItem> items{{source, target}};
-  return ConvertItems(items, output, fs, output.err_is_terminal() && !quiet).front();
+  return ConvertItems(items, EngineOptions(options), output, fs,
+                      output.err_is_terminal() && !options.quiet)
+      .front();
 }
 
 // --recover: puts back each file whose in-place conversion was cut off, and says for each what
@@ -460,12 +511,6 @@ struct TIdentityHash {
     return std::hash<std::uint64_t>()(id.index * 0x9E3779B97F4A7C15ull ^ id.device);
   }
 };
-
-#if defined(_WIN32)
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
 
 // What a command works on: the files named, and with -r every file of a known kind below each
 // folder named, in name order. Names whose extension differs from a known one only in case are
@@ -643,7 +688,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       TCliSink(output, source, false).Report(source, std::string("cannot create: ") + kIsTheSource);
       return false;
     }
-    return ConvertOne(source, *options.output, output, fs, options.quiet);
+    return ConvertOne(source, *options.output, output, fs, options);
   }
   const auto start = std::chrono::steady_clock::now();
   bool walked = true;
@@ -688,6 +733,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   // Progress bars of files converted side by side would overwrite each other: only one at a time.
   const bool bar = output.err_is_terminal() && !options.quiet && jobs == 1;
   const std::size_t batch_limit = BatchLimit(jobs);
+  const TConvertOptions engine = EngineOptions(options);
   std::mutex mutex;
   TTally tally;
   std::size_t next = 0;
@@ -727,7 +773,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       }
       more = !items.empty();
       if (!more) break;
-      std::vector<bool> converted = ConvertItems(items, output, fs, bar, deferred);
+      std::vector<bool> converted = ConvertItems(items, engine, output, fs, bar, deferred);
       for (std::size_t n = 0; n < items.size(); ++n) {
         if (!converted[n]) {
           ++mine.failed;

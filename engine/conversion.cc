@@ -341,6 +341,10 @@ class TInPlace {
       sink_.Unprotected(path_);
     }
     journal_.Reset(std::move(created.file));
+    if (!options_.backup_suffix.empty()) {
+      WriteBackup(durable);
+      SeekOrThrow(file_, 0, TSeekOrigin::kBegin);
+    }
     writer_ = std::make_unique<TJournalWriter>(*journal_);
     TRun run(sink_, file_, nullptr, writer_.get(), kind_, size_, options_.chunk_size);
     run.Scan();
@@ -367,6 +371,14 @@ class TInPlace {
   }
 
   void Seal(TDurable& durable) {
+    if (backup_.get() != nullptr) {
+      // The backup is complete on stable storage: it takes its name, which is made durable with
+      // the seal, before the file changes.
+      ThrowIfError(fs_.Rename(TemporaryPath(backup_path_), backup_path_), backup_path_,
+                   TFileOperation::kRename);
+      backup_named_ = true;
+      durable.folders.push_back(backup_path_);
+    }
     // From here on the journal may be whole on disk: a failure puts the file back from it, which
     // rewrites bytes that are still the same until the file is rewritten.
     sealed_ = true;
@@ -393,6 +405,15 @@ class TInPlace {
   // Removes the journal of a run whose file is converted and on stable storage.
   void Finish(TDurable& durable) {
     ThrowIfCancelled();
+    if (backup_.get() != nullptr) {
+      // A file that nothing changes still gets its backup, as every file named does.
+      if (!backup_named_) {
+        ThrowIfError(fs_.Rename(TemporaryPath(backup_path_), backup_path_), backup_path_,
+                     TFileOperation::kRename);
+        backup_named_ = true;
+      }
+      backup_.CloseOrThrow();
+    }
     if (!on_disk_) {
       journal_.Reset();
       return;
@@ -425,12 +446,50 @@ class TInPlace {
       }
       journal_.Reset();
       if (on_disk_ && fs_.Remove(journal_path_) == 0) fs_.FlushFolder(journal_path_);
+      // The file is as it was: a backup made by this run goes too. Only a run that holds the
+      // file makes its backup, so the name is still this run's own, held or not.
+      if (backup_created_) {
+        backup_.Reset();
+        fs_.Remove(backup_named_ ? backup_path_ : TemporaryPath(backup_path_));
+      }
     } catch (const std::exception&) {
       // What is left is rolled back by the next run that opens the file.
     }
   }
 
  private:
+  // Copies the file, still unchanged, under a temporary name beside the backup's; it takes the
+  // backup's name once it is on stable storage. A file of that name is refused, unless it may be
+  // replaced.
+  void WriteBackup(TDurable& durable) {
+    backup_path_ = BackupPath(path_, options_);
+    if (!options_.replace_backup && fs_.IdentityOf(backup_path_)) {
+      throw TRefused{
+          {TNoticeKind::nkCannotOpen, backup_path_, TFileOperation::kCreate, 0, TRefusal::kExists}};
+    }
+    TOpenResult created = fs_.CreateScratch(TemporaryPath(backup_path_), file_.Permissions());
+    if (!created.file) throw CannotOpen(backup_path_, TFileOperation::kCreate, created);
+    backup_.Reset(std::move(created.file));
+    backup_created_ = true;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+        std::min<std::uint64_t>(size_ + 1, std::max<std::size_t>(options_.chunk_size, 2))));
+    SeekOrThrow(file_, 0, TSeekOrigin::kBegin);
+    for (;;) {
+      ThrowIfCancelled();
+      std::size_t got = ReadFully(file_, buffer.data(), buffer.size());
+      WriteFully(*backup_, buffer.data(), got);
+      if (got < buffer.size()) break;
+    }
+    // Last: writing sets the time of the last change.
+    if (std::optional<TFileTimes> times = file_.Times()) {
+      TIoResult set = backup_->SetTimes(*times);
+      if (!set.ok()) {
+        throw std::move(SystemIoError(set.error).At(backup_path_, TFileOperation::kWrite));
+      }
+    }
+    durable.files.push_back(backup_.get());
+  }
+
   TFileSystem& fs_;
   const std::string& path_;
   std::string journal_path_;
@@ -440,6 +499,10 @@ class TInPlace {
   const TConvertOptions& options_;
 
   TFileCloser journal_;
+  TFileCloser backup_;
+  std::string backup_path_;
+  bool backup_created_ = false;
+  bool backup_named_ = false;
   std::unique_ptr<TJournalWriter> writer_;
   TChecksumAccumulator checksum_;
   std::uint64_t index_ = 0;

@@ -70,7 +70,17 @@ struct TConvertOptions {
   // file that may not be written (read-only media, another user's file) can be converted into a
   // file of one's own. Off, a source must be writable even when a target is named.
   bool read_only_source = false;
+  // In place: before the file changes, its original bytes are kept beside it, under its name with
+  // this added (a backup), with its permissions and times. Empty: no backup is kept.
+  std::string backup_suffix{};
+  // Whether the backup replaces a file of its name; otherwise such a run is refused.
+  bool replace_backup = false;
 };
+
+// The name of the backup of `path` kept with `options`.
+inline std::string BackupPath(const std::string& path, const TConvertOptions& options) {
+  return path + options.backup_suffix;
+}
 
 // Converts `source_path` into `target_path`; the same text converts in place. Either way the run
 // is all or nothing, also across a crash or a power cut:

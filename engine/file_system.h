@@ -109,6 +109,14 @@ enum class TRefusal {
   kNotRegular,    // a folder, FIFO, device or socket where a regular file is needed
   kSameAsSource,  // the target is the run's source under another name
   kPseudoFile,    // a file the kernel makes up (procfs, sysfs): it has no bytes of its own
+  kExists,        // a file that the run would replace, and may not (a backup named already)
+};
+
+// When a file was last read and last changed, in the platform's own units (nanoseconds since 1970
+// on POSIX, a FILETIME on Windows): only ever copied from one file to another.
+struct TFileTimes {
+  std::int64_t accessed = 0;
+  std::int64_t modified = 0;
 };
 
 // One open file with a current position. Every call reports, never throws. A read or write may
@@ -137,6 +145,10 @@ class TFile {
   // The file's permission bits (POSIX mode & 07777); nothing where the system has none or they
   // cannot be had.
   virtual std::optional<std::uint32_t> Permissions() = 0;
+  // The file's times; nothing where they cannot be had.
+  virtual std::optional<TFileTimes> Times() { return std::nullopt; }
+  // Gives the file these times. Where files keep no times, does nothing.
+  virtual TIoResult SetTimes(const TFileTimes& /*times*/) { return TIoResult::Done(0); }
   // The path the file was opened by, for messages.
   virtual const std::string& Path() const = 0;
 };
@@ -249,6 +261,8 @@ class TFileWrapper : public TFile {
   std::optional<TIoResult> FlushFileSystem() override { return target_->FlushFileSystem(); }
   TIoResult Truncate(std::uint64_t size) override { return target_->Truncate(size); }
   std::optional<std::uint32_t> Permissions() override { return target_->Permissions(); }
+  std::optional<TFileTimes> Times() override { return target_->Times(); }
+  TIoResult SetTimes(const TFileTimes& times) override { return target_->SetTimes(times); }
   const std::string& Path() const override { return target_->Path(); }
 
  protected:

@@ -157,6 +157,29 @@ class TPosixFile : public TFile {
     if (::fstat(fd_, &st) != 0) return std::nullopt;
     return static_cast<std::uint32_t>(st.st_mode & 07777);
   }
+  std::optional<TFileTimes> Times() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    auto ns = [](const struct timespec& t) {
+      return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    return TFileTimes{ns(st.st_atim), ns(st.st_mtim)};
+  }
+  TIoResult SetTimes(const TFileTimes& times) override {
+    auto spec = [](std::int64_t ns) {
+      struct timespec t;
+      t.tv_sec = static_cast<time_t>(ns / 1000000000);
+      t.tv_nsec = static_cast<long>(ns % 1000000000);
+      if (t.tv_nsec < 0) {
+        t.tv_nsec += 1000000000;
+        --t.tv_sec;
+      }
+      return t;
+    };
+    const struct timespec both[2] = {spec(times.accessed), spec(times.modified)};
+    if (::futimens(fd_, both) == 0) return TIoResult::Done(0);
+    return TIoResult::Failed(errno);
+  }
   const std::string& Path() const override { return path_; }
   int descriptor() const { return fd_; }
 

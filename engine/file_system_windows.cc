@@ -70,6 +70,15 @@ TFileIdentity InfoIdentity(const BY_HANDLE_FILE_INFORMATION& info) {
           (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
+std::int64_t Ticks(const FILETIME& time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                   time.dwLowDateTime);
+}
+FILETIME Time(std::int64_t ticks) {
+  auto bits = static_cast<std::uint64_t>(ticks);
+  return {static_cast<DWORD>(bits & 0xFFFFFFFFu), static_cast<DWORD>(bits >> 32)};
+}
+
 class TWindowsFile : public TFile {
  public:
   TWindowsFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
@@ -141,6 +150,16 @@ class TWindowsFile : public TFile {
   }
 
   std::optional<std::uint32_t> Permissions() override { return std::nullopt; }
+  std::optional<TFileTimes> Times() override {
+    FILETIME accessed, modified;
+    if (!::GetFileTime(handle_, nullptr, &accessed, &modified)) return std::nullopt;
+    return TFileTimes{Ticks(accessed), Ticks(modified)};
+  }
+  TIoResult SetTimes(const TFileTimes& times) override {
+    FILETIME accessed = Time(times.accessed), modified = Time(times.modified);
+    if (::SetFileTime(handle_, nullptr, &accessed, &modified)) return TIoResult::Done(0);
+    return TIoResult::Failed(static_cast<int>(::GetLastError()));
+  }
   const std::string& Path() const override { return path_; }
 
  private:

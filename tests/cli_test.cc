@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -89,6 +90,16 @@ TEST(CliTest, UsageErrors) {
       {"-r", "-o", "b.img", "a.img"},
       {"-O", "", "a.img"},
       {"--check", "-O", "out", "a.img"},
+      // A backup beside a file converted in place only, under a name that is no known kind and
+      // lies in the same folder.
+      {"-b", "-o", "b.img", "a.img"},
+      {"-b", "-r", "-O", "out", "a.img"},
+      {"--check", "-b", "a.img"},
+      {"--backup=", "a.img"},
+      {"--backup=x/y", "a.img"},
+      {"--backup=.img", "a.img"},
+      {"--backup=.lay", "a.img"},
+      {"--force", "a.img"},
   };
   for (const auto& args : cases) {
     TCliRun r = RunKvtconvert(args);
@@ -516,6 +527,79 @@ TEST(CliRecoverTest, FolderThatMayNotBeWrittenIsSaid) {
             "or a kill\n");
   EXPECT_EQ(fs.Get("ro/a.img"), test::RunWordModel(Sample(), skImg, true).target);
   EXPECT_EQ(fs.Names(), std::vector<std::string>{"ro/a.img"});
+}
+
+}  // namespace
+}  // namespace kvt
+
+namespace kvt {
+namespace {
+
+// -b keeps each file's original bytes beside it, with its mode and times, before the file is
+// converted in place; a backup that exists is not replaced without --force.
+class CliBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_.Path("a.img");
+    test::WriteBytes(file_, Sample());
+    std::filesystem::permissions(file_, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_write |
+                                            std::filesystem::perms::group_read);
+    std::filesystem::last_write_time(file_, kTime);
+  }
+  TBytes Converted() const { return test::RunWordModel(Sample(), skImg, true).target; }
+
+  const std::filesystem::file_time_type kTime =
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  test::TTempDir dir_;
+  std::string file_;
+};
+
+TEST_F(CliBackupTest, KeepsTheOriginalBesideTheFile) {
+  for (const char* suffix : {"~", ".orig"}) {
+    SCOPED_TRACE(suffix);
+    SetUp();
+    const std::string backup = file_ + suffix;
+    std::vector<std::string> args = {"-q"};
+    args.push_back(std::string(suffix) == "~" ? "-b" : std::string("--backup=") + suffix);
+    args.push_back(file_);
+    TCliRun r = RunKvtconvert(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::ReadBytes(file_), Converted());
+    EXPECT_EQ(test::ReadBytes(backup), Sample());
+    EXPECT_EQ(std::filesystem::status(backup).permissions(),
+              std::filesystem::status(file_).permissions());
+    EXPECT_EQ(std::filesystem::last_write_time(backup), kTime);
+    EXPECT_FALSE(std::filesystem::exists(TemporaryPath(backup)));
+    EXPECT_FALSE(std::filesystem::exists(JournalPath(file_)));
+    std::filesystem::remove(backup);
+  }
+}
+
+TEST_F(CliBackupTest, AnExistingBackupIsReplacedOnlyWithForce) {
+  const std::string backup = file_ + "~";
+  const TBytes older = test::Noise(40, 3);
+  test::WriteBytes(backup, older);
+  TCliRun refused = RunKvtconvert({"-q", "-b", file_});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "kvtconvert: " + backup +
+                             ": cannot create: a file of that name exists (--force replaces it)\n");
+  EXPECT_EQ(test::ReadBytes(file_), Sample());
+  EXPECT_EQ(test::ReadBytes(backup), older);
+
+  TCliRun forced = RunKvtconvert({"-q", "-b", "--force", file_});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(test::ReadBytes(file_), Converted());
+  EXPECT_EQ(test::ReadBytes(backup), Sample());
+}
+
+// A backup's name is no known kind: a later -r over the folder converts the files, never their
+// backups.
+TEST_F(CliBackupTest, RecursiveRunsLeaveBackupsAlone) {
+  ASSERT_EQ(RunKvtconvert({"-q", "-r", "-b", dir_.Path("")}).status, 0);
+  ASSERT_EQ(RunKvtconvert({"-q", "-r", dir_.Path("")}).status, 0);
+  EXPECT_EQ(test::ReadBytes(file_ + "~"), Sample());
+  EXPECT_EQ(test::ReadBytes(file_), test::RunWordModel(Converted(), skImg, true).target);
 }
 
 }  // namespace

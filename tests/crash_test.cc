@@ -255,6 +255,9 @@ class TCrashTest : public ::testing::Test {
     }
   }
 
+  // A batch of files in place and into targets, with backups of the files in place or without.
+  void CheckBatch(bool backup);
+
   std::mt19937 random_{20261215};
   std::size_t points_ = 0;
   std::size_t images_ = 0;
@@ -277,6 +280,16 @@ TEST_F(TCrashTest, EveryPointOfEveryRun) {
 // a run of its own would: exactly the original or the converted file, a target's name with its
 // old state or the whole converted file; and the next command completes the batch.
 TEST_F(TCrashTest, EveryPointOfABatch) {
+  for (bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "with backups" : "without backups");
+    CheckBatch(backup);
+    if (HasFailure()) break;
+  }
+  std::cout << "[ crashes  ] batches without and with backups: " << points_ << " crash points, "
+            << images_ << " disks after a power cut\n";
+}
+
+void TCrashTest::CheckBatch(bool backup) {
   struct TMember {
     std::string source;
     std::string target;  // the source itself: in place
@@ -306,8 +319,10 @@ TEST_F(TCrashTest, EveryPointOfABatch) {
     if (m.existing_target) fs.Put(m.target, old_target);
     items.push_back({m.source, m.target, &sink});
   }
+  TConvertOptions options;
+  if (backup) options.backup_suffix = "~";
   TDiskState start = fs.StartRecording();
-  for (const std::exception_ptr& result : ConvertBatch(items, fs)) EXPECT_FALSE(result);
+  for (const std::exception_ptr& result : ConvertBatch(items, fs, options)) EXPECT_FALSE(result);
   ASSERT_TRUE(sink.notices.empty());
   std::vector<TDiskOp> ops = fs.recorded();
   std::size_t shared = 0;
@@ -335,6 +350,13 @@ TEST_F(TCrashTest, EveryPointOfABatch) {
       if (m.source == m.target) {
         const TBytes& now = after.Get(m.source);
         ASSERT_TRUE(now == m.bytes || now == m.converted) << "neither original nor converted";
+        // A backup is the whole original, and a file converted has one.
+        const std::string kept = m.source + "~";
+        if (after.Exists(kept)) {
+          EXPECT_EQ(after.Get(kept), m.bytes) << "a backup that is not the original";
+        } else {
+          EXPECT_FALSE(backup && now == m.converted && now != m.bytes) << "converted, no backup";
+        }
         if (now == m.bytes) again.push_back({m.source, m.target, &recovery});
         continue;
       }
@@ -349,16 +371,21 @@ TEST_F(TCrashTest, EveryPointOfABatch) {
     }
     test::TRecordingSink next;
     for (TBatchItem& item : again) item.sink = &next;
-    for (const std::exception_ptr& result : ConvertBatch(again, after)) EXPECT_FALSE(result);
+    options.replace_backup = true;
+    for (const std::exception_ptr& result : ConvertBatch(again, after, options)) {
+      EXPECT_FALSE(result);
+    }
     EXPECT_TRUE(next.notices.empty());
     for (const TMember& m : members) {
       EXPECT_EQ(after.Get(m.target), m.converted) << m.target;
       EXPECT_FALSE(after.Exists(TemporaryPath(m.target))) << m.target;
+      if (backup && m.source == m.target) {
+        EXPECT_EQ(after.Get(m.source + "~"), m.bytes) << m.source;
+        EXPECT_FALSE(after.Exists(TemporaryPath(m.source + "~"))) << m.source;
+      }
     }
     EXPECT_EQ(after.open_count(), 0);
   }
-  std::cout << "[ crashes  ] a batch of " << members.size() << " files: " << points_
-            << " crash points, " << images_ << " disks after a power cut\n";
 }
 
 // A rollback cut off by a second power cut is rolled back again. The first cut comes when the

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "fault_file_system.h"
@@ -37,11 +38,12 @@ struct TScenario {
   TSourceKind kind;
   bool in_place;
   std::size_t chunk_size;
+  bool backup = false;  // in place, the original kept beside the file (-b)
 
   std::string Name() const {
     std::ostringstream s;
     s << fixture << extension << (in_place ? " in place" : " into a target") << ", chunk "
-      << chunk_size;
+      << chunk_size << (backup ? ", with a backup" : "");
     return s.str();
   }
 };
@@ -66,6 +68,9 @@ std::vector<TScenario> Scenarios(const std::vector<std::size_t>& chunk_sizes) {
       for (bool in_place : {true, false}) {
         for (std::size_t chunk : chunk_sizes) {
           scenarios.push_back({fixture, bytes, extension, kind, in_place, chunk});
+          if (in_place && fixture == std::string("markers")) {
+            scenarios.push_back({fixture, bytes, extension, kind, in_place, chunk, true});
+          }
         }
       }
     }
@@ -84,6 +89,7 @@ class TBackend {
   virtual void Put(const std::string& path, const TBytes& bytes) = 0;
   virtual TBytes Get(const std::string& path) = 0;
   virtual bool Exists(const std::string& path) = 0;
+  virtual void Remove(const std::string& path) = 0;
   // Whether something below the engine still holds a file (a descriptor, a lock).
   virtual bool Holds(const std::string& path) = 0;
 };
@@ -96,6 +102,7 @@ class TMemoryBackend : public TBackend {
   void Put(const std::string& path, const TBytes& bytes) override { fs_->Put(path, bytes); }
   TBytes Get(const std::string& path) override { return fs_->Get(path); }
   bool Exists(const std::string& path) override { return fs_->Exists(path); }
+  void Remove(const std::string& path) override { fs_->Remove(path); }
   bool Holds(const std::string&) override { return fs_->open_count() != 0; }
 
  private:
@@ -110,6 +117,7 @@ class TDiskBackend : public TBackend {
   void Put(const std::string& path, const TBytes& bytes) override { test::WriteBytes(path, bytes); }
   TBytes Get(const std::string& path) override { return test::ReadBytes(path); }
   bool Exists(const std::string& path) override { return std::filesystem::exists(path); }
+  void Remove(const std::string& path) override { std::filesystem::remove(path); }
   bool Holds(const std::string& path) override {
     if (OpenDescriptors() != open_descriptors_) return true;
     // A file still held by a run cannot be opened by another.
@@ -151,6 +159,8 @@ struct TRun {
   TBytes source;
   TBytes target;
   bool scratch_left = false;     // a journal or temporary file left behind
+  std::optional<TBytes> backup;  // the backup, where there is one
+  bool backup_scratch_left = false;
   TBytes recovered;              // the source once a later run has rolled back what was left
   bool recovered_clean = false;  // and nothing was left behind after that
 };
@@ -166,13 +176,16 @@ class TSweep {
 
   TRun Run(test::TFaultPlan plan) {
     backend_.Reset();
+    backend_.Remove(src_ + "~");
     backend_.Put(src_, s_.source);
     if (!s_.in_place) backend_.Put(dst_, Noise(70, 11));  // an existing target, to be emptied
     test::TFaultyFileSystem faulty(backend_.fs(), plan);
     test::TWatchingSink sink(faulty);
     TRun run;
     try {
-      ConvertFile(src_, dst_, sink, faulty, TConvertOptions{.chunk_size = s_.chunk_size});
+      TConvertOptions options{.chunk_size = s_.chunk_size};
+      if (s_.backup) options.backup_suffix = "~";
+      ConvertFile(src_, dst_, sink, faulty, options);
     } catch (const TIoError& e) {
       run.threw = true;
       run.error = e.code();
@@ -189,6 +202,8 @@ class TSweep {
     if (!s_.in_place) run.target = backend_.Get(dst_);
     std::string scratch = s_.in_place ? JournalPath(src_) : TemporaryPath(dst_);
     run.scratch_left = backend_.Exists(scratch);
+    if (backend_.Exists(src_ + "~")) run.backup = backend_.Get(src_ + "~");
+    run.backup_scratch_left = backend_.Exists(TemporaryPath(src_ + "~"));
     // What the next run that opens the file finds: a journal left by a failed rollback is rolled
     // back then.
     test::TRecordingSink recovery;
@@ -210,6 +225,10 @@ class TSweep {
     EXPECT_TRUE(test::IsThinnedProgress(run.progress, model_.progress));
     EXPECT_EQ(run.open_now, 0);
     EXPECT_FALSE(run.held);
+    if (s_.backup) {
+      EXPECT_EQ(run.backup, s_.source) << "no backup, or not the original";
+      EXPECT_FALSE(run.backup_scratch_left);
+    }
   }
 
   // A run that met a failure. `complete` allows the run to have completed before it failed: the
@@ -226,7 +245,9 @@ class TSweep {
     } else {
       ASSERT_EQ(run.notices.size(), 1u);
       const std::string& text = run.notices[0].first;
-      EXPECT_TRUE(text == ui::kCannotOpenText + src_ || text == ui::kCannotOpenText + dst_) << text;
+      EXPECT_TRUE(text == ui::kCannotOpenText + src_ || text == ui::kCannotOpenText + dst_ ||
+                  (s_.backup && text == ui::kCannotOpenText + src_ + "~"))
+          << text;
       EXPECT_EQ(run.notices[0].second, ui::kNoticeCaption);
     }
     EXPECT_FALSE(run.progress_after_fault) << "progress reported after the failure";
@@ -243,6 +264,14 @@ class TSweep {
       }
       EXPECT_TRUE(before_or_after(s_.source, run.recovered)) << "not put back";
       EXPECT_TRUE(run.recovered_clean) << "the journal left behind";
+      // A backup left is the original; a run that put everything back took its backup away.
+      if (run.backup) {
+        EXPECT_EQ(*run.backup, s_.source) << "a backup that is not the original";
+      }
+      if (rolled_back && !complete) {
+        EXPECT_FALSE(run.backup) << "the backup of a file put back left behind";
+        EXPECT_FALSE(run.backup_scratch_left) << "the backup's temporary file left behind";
+      }
     } else {
       EXPECT_EQ(run.source, s_.source) << "the source changed";
       EXPECT_TRUE(before_or_after(Noise(70, 11), run.target)) << "the target changed";
