@@ -389,14 +389,31 @@ class TInPlace {
   void Rewrite(TDurable& durable) {
     TJournalReader reader(*journal_, writer_->records_length());
     writer_.reset();
+    // Blocks close together (within a page of each other) are rewritten as one: the stretch they
+    // lie in is read, the blocks put in, and the stretch written back with one write, the bytes
+    // between the blocks as they were (the run holds the file alone). Blocks apart are written
+    // one by one, so that no page without a block is written.
+    constexpr std::uint64_t kNear = 4096;
+    constexpr std::uint64_t kLongest = 256 * 1024;
+    std::vector<TJournalRecord> near;
+    std::vector<std::uint8_t> stretch;  // blocks rewritten together, and the bytes between them
     TJournalRecord record;
-    while (reader.Next(record)) {
+    for (;;) {
+      bool more = reader.Next(record);
+      if (more && record.kind != TJournalRecordKind::kHeaderBlock) continue;
+      if (!near.empty()) {
+        std::uint64_t end = near.back().offset + HeaderBlockSize;
+        if (!more || record.offset < end || record.offset - end > kNear ||
+            record.offset + HeaderBlockSize - near.front().offset > kLongest) {
+          WriteBlocks(near, stretch);
+          near.clear();
+        }
+      }
+      if (!more) break;
       ThrowIfCancelled();
-      if (record.kind != TJournalRecordKind::kHeaderBlock) continue;
       RewriteHeaderBlock(
           std::span<std::uint8_t, HeaderBlockSize>(record.bytes.data(), HeaderBlockSize));
-      SeekOrThrow(file_, static_cast<std::int64_t>(record.offset), TSeekOrigin::kBegin);
-      WriteFully(file_, record.bytes.data(), record.bytes.size());
+      near.push_back(std::move(record));
     }
     if (kind_ == skImg) WriteChecksum(file_, &checksum_);
     durable.files.push_back(&file_);
@@ -425,6 +442,27 @@ class TInPlace {
     // not be finished.
     removed_ = true;
     durable.folders.push_back(journal_path_);
+  }
+
+  // Writes rewritten blocks that lie in order within one stretch of the file.
+  void WriteBlocks(const std::vector<TJournalRecord>& blocks, std::vector<std::uint8_t>& stretch) {
+    std::uint64_t at = blocks.front().offset;
+    SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
+    if (blocks.size() == 1) {
+      WriteFully(file_, blocks.front().bytes.data(), HeaderBlockSize);
+      return;
+    }
+    std::size_t length = static_cast<std::size_t>(blocks.back().offset + HeaderBlockSize - at);
+    stretch.resize(length);
+    if (ReadFully(file_, stretch.data(), length) != length) {
+      throw std::move(OwnIoError(kReadBeyondEnd).At(path_, TFileOperation::kRead));
+    }
+    for (const TJournalRecord& block : blocks) {
+      std::copy_n(block.bytes.data(), HeaderBlockSize,
+                  stretch.data() + static_cast<std::size_t>(block.offset - at));
+    }
+    SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
+    WriteFully(file_, stretch.data(), length);
   }
 
   // After a failure or a cancel: the file as it was, then no journal. When that fails too, the

@@ -87,11 +87,14 @@ void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index) {
     // A small journal goes out in one write, its header in the place kept for it.
     std::copy_n(header, kHeaderSize, buffer_.begin());
     WriteBuffered();
-    return;
+  } else {
+    WriteBuffered();
+    SeekOrThrow(journal_, 0, TSeekOrigin::kBegin);
+    WriteFully(journal_, header, sizeof header);
   }
-  WriteBuffered();
-  SeekOrThrow(journal_, 0, TSeekOrigin::kBegin);
-  WriteFully(journal_, header, sizeof header);
+  // The writer lives on until the seal, beside those of the other files of a batch: its buffer
+  // goes now.
+  std::vector<std::uint8_t>().swap(buffer_);
 }
 
 void TJournalWriter::WriteSeal() {
