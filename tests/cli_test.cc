@@ -548,6 +548,9 @@ class CliBackupTest : public ::testing::Test {
     std::filesystem::last_write_time(file_, kTime);
   }
   TBytes Converted() const { return test::RunWordModel(Sample(), skImg, true).target; }
+  static auto Seconds(std::filesystem::file_time_type time) {
+    return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  }
 
   const std::filesystem::file_time_type kTime =
       std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
@@ -569,7 +572,8 @@ TEST_F(CliBackupTest, KeepsTheOriginalBesideTheFile) {
     EXPECT_EQ(test::ReadBytes(backup), Sample());
     EXPECT_EQ(std::filesystem::status(backup).permissions(),
               std::filesystem::status(file_).permissions());
-    EXPECT_EQ(std::filesystem::last_write_time(backup), kTime);
+    // To the second: the C++ library of MinGW reads file times in whole seconds.
+    EXPECT_EQ(Seconds(std::filesystem::last_write_time(backup)), Seconds(kTime));
     EXPECT_FALSE(std::filesystem::exists(TemporaryPath(backup)));
     EXPECT_FALSE(std::filesystem::exists(JournalPath(file_)));
     std::filesystem::remove(backup);
