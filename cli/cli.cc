@@ -438,7 +438,8 @@ class TCliSink : public TConversionSink {
 // With `deferred`, each item's lines are kept in the string given for it.
 std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOptions& options,
                                TCliOutput& output, TFileSystem& fs, bool bar,
-                               const std::vector<std::string*>& deferred = {}) {
+                               const std::vector<std::string*>& deferred = {},
+                               TJournalPool* pool = nullptr) {
   std::vector<std::unique_ptr<TCliSink>> sinks;
   for (std::size_t i = 0; i < items.size(); ++i) {
     sinks.push_back(std::make_unique<TCliSink>(output, items[i].source, bar,
@@ -447,7 +448,7 @@ std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOpt
   }
   std::vector<std::exception_ptr> results;
   try {
-    results = ConvertBatch(items, fs, options);
+    results = ConvertBatch(items, fs, options, pool);
   } catch (...) {
     // Out of memory before any run started: none was.
     results.assign(items.size(), std::current_exception());
@@ -589,6 +590,20 @@ TFileList FilesOf(const TOptions& options, TFileSystem& fs, TCliOutput& output, 
   return list;
 }
 
+// Whether a conversion of `file` was cut off: a sealed journal lies beside it. A journal that is
+// not sealed was cut off before the file changed, or kept once the file was converted: the file is
+// whole either way.
+bool CutOff(const std::string& file, TFileSystem& fs) {
+  TOpenResult opened = fs.OpenForReading(JournalPath(file));
+  if (!opened.file) return !IsNotFound(opened.error);
+  TFileCloser journal(std::move(opened.file));
+  try {
+    return IsSealed(*journal);
+  } catch (const TIoError&) {
+    return true;
+  }
+}
+
 // --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE".
 bool CheckAll(const TFileList& list, TCliOutput& output, TFileSystem& fs) {
   bool all_hold = true;
@@ -608,7 +623,7 @@ bool CheckAll(const TFileList& list, TCliOutput& output, TFileSystem& fs) {
       continue;
     }
     TFileCloser closer(std::move(opened.file));
-    if (fs.IdentityOf(JournalPath(file))) {
+    if (CutOff(file, fs)) {
       // A conversion of the file was cut off: what is there now is neither state. --check
       // changes nothing, so the rollback is left to --recover or the next conversion.
       sink.Report(file,
@@ -742,7 +757,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   //
   // Their lines are printed once the groups are done, in the order of the names, so that with
   // -j 1 they come in the order the files were named.
-  auto convert_groups = [&](const std::vector<std::size_t>& taken) {
+  auto convert_groups = [&](const std::vector<std::size_t>& taken, TJournalPool& pool) {
     TTally mine;
     std::map<std::size_t, std::string> lines;
     std::vector<std::size_t> at(taken.size(), 0);  // the next name of each group to try
@@ -773,7 +788,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       }
       more = !items.empty();
       if (!more) break;
-      std::vector<bool> converted = ConvertItems(items, engine, output, fs, bar, deferred);
+      std::vector<bool> converted = ConvertItems(items, engine, output, fs, bar, deferred, &pool);
       for (std::size_t n = 0; n < items.size(); ++n) {
         if (!converted[n]) {
           ++mine.failed;
@@ -800,6 +815,8 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     tally.skipped += mine.skipped;
   };
   auto worker = [&] {
+    // A worker's batches hand their journals on to each other; the last ones go at its end.
+    TJournalPool pool;
     for (;;) {
       std::vector<std::size_t> taken;
       {
@@ -809,7 +826,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
         }
       }
       if (taken.empty()) return;
-      convert_groups(taken);
+      convert_groups(taken, pool);
     }
   };
   if (jobs <= 1) {

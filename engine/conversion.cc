@@ -314,14 +314,15 @@ struct TDurable {
 class TInPlace {
  public:
   TInPlace(TFileSystem& fs, const std::string& path, TFile& file, TSourceKind kind,
-           TConversionSink& sink, const TConvertOptions& options)
+           TConversionSink& sink, const TConvertOptions& options, TJournalPool* pool)
       : fs_(fs),
         path_(path),
         journal_path_(JournalPath(path)),
         file_(file),
         kind_(kind),
         sink_(sink),
-        options_(options) {}
+        options_(options),
+        pool_(pool) {}
 
   // Returns false when nothing changes (a .lay file without a marker at its start): the run
   // goes on to Finish.
@@ -329,8 +330,11 @@ class TInPlace {
     std::optional<TFileIdentity> identity = file_.Identity();
     if (!identity) throw CannotOpen(path_);
     index_ = identity->index;
+    device_ = identity->device;
     size_ = SizeOrThrow(file_);
-    TOpenResult created = fs_.CreateScratch(journal_path_, file_.Permissions());
+    permissions_ = file_.Permissions();
+    TOpenResult created = TakeKeptJournal();
+    if (!created.file) created = fs_.CreateScratch(journal_path_, permissions_);
     if (!created.file) {
       if (!IsPermissionError(created.error))
         throw CannotOpen(path_, TFileOperation::kOpen, created);
@@ -362,6 +366,8 @@ class TInPlace {
     }
     if (kind_ == skLay && writer_->record_count() == 0) return false;
     writer_->WriteHeader(size_, index_);
+    // A journal taken over may have been longer: what is beyond this one goes.
+    if (kept_length_ > writer_->length()) TruncateOrThrow(*journal_, writer_->length());
     // The journal's name must survive a power cut as surely as its bytes.
     if (on_disk_) {
       durable.files.push_back(journal_.get());
@@ -435,6 +441,14 @@ class TInPlace {
       journal_.Reset();
       return;
     }
+    if (pool_ != nullptr) {
+      // Kept for a file of the next batch; unsealed, it puts nothing back should it be found.
+      Unseal(*journal_);
+      removed_ = true;
+      durable.files.push_back(journal_.get());
+      pool_->Keep(journal_.Release(), journal_path_, fs_, device_, permissions_);
+      return;
+    }
     journal_.CloseOrThrow();
     ThrowIfError(fs_.Remove(journal_path_), journal_path_, TFileOperation::kRemove);
     // From here on the run is complete. A failure to flush the folder is reported, but the file
@@ -496,6 +510,24 @@ class TInPlace {
   }
 
  private:
+  // A journal kept from an earlier batch, renamed to this file's journal and written over from
+  // its start; none when there is none or the rename fails.
+  TOpenResult TakeKeptJournal() {
+    if (pool_ == nullptr) return {};
+    std::string kept_path;
+    std::unique_ptr<TFile> kept = pool_->Take(device_, permissions_, kept_path);
+    if (!kept) return {};
+    if (fs_.Rename(kept_path, journal_path_) != 0) {
+      kept->Close();
+      fs_.Remove(kept_path);
+      return {};
+    }
+    TFileCloser journal(std::move(kept));
+    kept_length_ = SizeOrThrow(*journal);
+    SeekOrThrow(*journal, 0, TSeekOrigin::kBegin);
+    return {journal.Release(), 0};
+  }
+
   // Copies the file, still unchanged, under a temporary name beside the backup's; it takes the
   // backup's name once it is on stable storage. A file of that name is refused, unless it may be
   // replaced.
@@ -535,8 +567,12 @@ class TInPlace {
   TSourceKind kind_;
   TConversionSink& sink_;
   const TConvertOptions& options_;
+  TJournalPool* pool_;
 
   TFileCloser journal_;
+  std::uint64_t kept_length_ = 0;  // the length of a journal taken over
+  std::uint64_t device_ = 0;
+  std::optional<std::uint32_t> permissions_;
   TFileCloser backup_;
   std::string backup_path_;
   bool backup_created_ = false;
@@ -679,8 +715,8 @@ class TIntoTarget {
 class TItemRun {
  public:
   TItemRun(const TBatchItem& item, TSourceKind kind, TFileSystem& fs,
-           const TConvertOptions& options)
-      : item_(item), kind_(kind), fs_(fs), options_(options) {}
+           const TConvertOptions& options, TJournalPool* pool)
+      : item_(item), kind_(kind), fs_(fs), options_(options), pool_(pool) {}
 
   // Runs the next stage; false once the run is complete.
   bool Next(TDurable& durable) {
@@ -759,7 +795,8 @@ class TItemRun {
     RollBackLeftJournal(fs_, source_path, *source_, sink);
     SeekOrThrow(*source_, 0, TSeekOrigin::kBegin);
     if (target_path == source_path) {
-      in_place_ = std::make_unique<TInPlace>(fs_, source_path, *source_, kind_, sink, options_);
+      in_place_ =
+          std::make_unique<TInPlace>(fs_, source_path, *source_, kind_, sink, options_, pool_);
     } else {
       into_ = std::make_unique<TIntoTarget>(fs_, source_path, *source_, target_path, kind_, sink,
                                             options_);
@@ -770,6 +807,7 @@ class TItemRun {
   TSourceKind kind_;
   TFileSystem& fs_;
   const TConvertOptions& options_;
+  TJournalPool* pool_;
   TStep step_ = TStep::kOpen;
   TFileCloser source_;
   std::unique_ptr<TInPlace> in_place_;
@@ -779,7 +817,8 @@ class TItemRun {
 // The files of one batch, run side by side stage by stage.
 class TBatch {
  public:
-  TBatch(std::span<const TBatchItem> items, TFileSystem& fs, const TConvertOptions& options)
+  TBatch(std::span<const TBatchItem> items, TFileSystem& fs, const TConvertOptions& options,
+         TJournalPool* pool)
       : items_(items), results_(items.size()), fs_(fs) {
     runs_.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -788,7 +827,7 @@ class TBatch {
         items[i].sink->ShowNotice({TNoticeKind::nkBadExtension, items[i].source});
         continue;
       }
-      runs_[i] = std::make_unique<TItemRun>(items[i], *kind, fs, options);
+      runs_[i] = std::make_unique<TItemRun>(items[i], *kind, fs, options, pool);
     }
   }
 
@@ -896,8 +935,36 @@ class TBatch {
 }  // namespace
 
 std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, TFileSystem& fs,
-                                             const TConvertOptions& options) {
-  return TBatch(items, fs, options).Run();
+                                             const TConvertOptions& options, TJournalPool* pool) {
+  return TBatch(items, fs, options, pool).Run();
+}
+
+void TJournalPool::Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
+                        std::uint64_t device, std::optional<std::uint32_t> permissions) {
+  kept_.push_back({std::move(file), std::move(path), &fs, device, permissions});
+}
+
+std::unique_ptr<TFile> TJournalPool::Take(std::uint64_t device,
+                                          std::optional<std::uint32_t> permissions,
+                                          std::string& path) {
+  // A journal has its file's permissions, so that it shows nobody what the file would not.
+  for (std::size_t i = kept_.size(); i-- > 0;) {
+    if (kept_[i].device != device || kept_[i].permissions != permissions) continue;
+    std::unique_ptr<TFile> file = std::move(kept_[i].file);
+    path = std::move(kept_[i].path);
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+    return file;
+  }
+  return nullptr;
+}
+
+void TJournalPool::Release() noexcept {
+  // Unsealed, a journal left by a failure here is discarded by the next run on its file.
+  for (TKept& kept : kept_) {
+    kept.file->Close();
+    kept.fs->Remove(kept.path);
+  }
+  kept_.clear();
 }
 
 void ConvertFile(const std::string& source_path, const std::string& target_path,

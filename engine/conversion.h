@@ -6,7 +6,9 @@
 #define KVT_ENGINE_CONVERSION_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +104,42 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
 void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options = {});
 
+// Journals kept from one batch of a command for the next. Without it, each file's journal is
+// removed once the file is converted; with it, the journal is unsealed instead (found after a
+// crash, it would be discarded: its file is whole) and kept, and a file of the next batch in
+// place takes it over under its own name. Removing a file whose bytes reached the disk costs a
+// discard on disks mounted so, and a journal is such a file; this way a command removes only the
+// journals kept at its end (Release). For one thread.
+class TJournalPool {
+ public:
+  TJournalPool() = default;
+  TJournalPool(const TJournalPool&) = delete;
+  TJournalPool& operator=(const TJournalPool&) = delete;
+  ~TJournalPool() { Release(); }
+
+  // Removes every journal kept.
+  void Release() noexcept;
+
+  // For the engine: keeps the open, unsealed journal `file` at `path`, on `fs`, for a file on
+  // the device `device` whose permissions are `permissions`.
+  void Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs, std::uint64_t device,
+            std::optional<std::uint32_t> permissions);
+  // For the engine: a journal kept for a file on `device` with `permissions`, and its path; null
+  // when there is none.
+  std::unique_ptr<TFile> Take(std::uint64_t device, std::optional<std::uint32_t> permissions,
+                              std::string& path);
+
+ private:
+  struct TKept {
+    std::unique_ptr<TFile> file;
+    std::string path;
+    TFileSystem* fs;
+    std::uint64_t device;
+    std::optional<std::uint32_t> permissions;
+  };
+  std::vector<TKept> kept_;
+};
+
 // One file of a batch: converted from `source` into `target` (the same text: in place), reporting
 // to `sink`.
 struct TBatchItem {
@@ -122,8 +160,11 @@ struct TBatchItem {
 // as held by another run. Returns, for each item, what ended its run: null for a file converted,
 // or refused (the refusal went to its sink), else the exception that ConvertFile would have
 // raised (TIoError, TCancelled, ...), once its files were put back and closed.
+//
+// With `pool`, journals are taken from it and kept in it (TJournalPool).
 std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, TFileSystem& fs,
-                                             const TConvertOptions& options = {});
+                                             const TConvertOptions& options = {},
+                                             TJournalPool* pool = nullptr);
 
 // The temporary name a run into `target` writes under (after symbolic links were followed).
 std::string TemporaryPath(const std::string& target);

@@ -341,6 +341,8 @@ class TFileCloser {
   }
   // Closes now; raises the close's error.
   void CloseOrThrow();
+  // Hands the file over, still open.
+  std::unique_ptr<TFile> Release() { return std::move(file_); }
 
  private:
   std::unique_ptr<TFile> file_;

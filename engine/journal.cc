@@ -105,6 +105,21 @@ void TJournalWriter::WriteSeal() {
   WriteFully(journal_, seal, sizeof seal);
 }
 
+std::uint64_t TJournalWriter::length() const { return kHeaderSize + records_length_; }
+
+void Unseal(TFile& journal) {
+  std::uint8_t zero[8] = {};
+  SeekOrThrow(journal, kSealOffset, TSeekOrigin::kBegin);
+  WriteFully(journal, zero, sizeof zero);
+}
+
+bool IsSealed(TFile& journal) {
+  std::uint8_t header[kHeaderSize];
+  SeekOrThrow(journal, 0, TSeekOrigin::kBegin);
+  return ReadFully(journal, header, sizeof header) == sizeof header &&
+         Get64(header + kSealOffset) == kJournalSeal;
+}
+
 TJournalReader::TJournalReader(TFile& journal, std::uint64_t records_length)
     : journal_(journal),
       remaining_(records_length),

@@ -59,6 +59,8 @@ class TJournalWriter {
   void WriteHeader(std::uint64_t size, std::uint64_t index);
   // Writes the seal, on its own; the journal must be flushed afterwards before the file changes.
   void WriteSeal();
+  // The journal's length once WriteHeader wrote it.
+  std::uint64_t length() const;
 
  private:
   void WriteBuffered();
@@ -100,6 +102,14 @@ struct TJournalCheck {
   std::uint64_t size = 0;            // the file's size before the run
   std::uint64_t records_length = 0;  // kValid only
 };
+
+// Writes over the seal of a journal whose file is converted and on stable storage: found after a
+// crash, it is discarded, as one that was never sealed.
+void Unseal(TFile& journal);
+
+// Whether the journal is sealed, so that its file may be anything between the original and the
+// converted file. A journal that is not sealed says that its file is whole.
+bool IsSealed(TFile& journal);
 
 // Reads the whole journal and tells whether it belongs to the file of index `index` whose size is
 // now `size`: the size before the run, or that of the converted file (a file of fewer than two

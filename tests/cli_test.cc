@@ -485,6 +485,15 @@ TEST(CliRecoverTest, CheckSaysThatAConversionWasCutOff) {
             "--recover' puts it back as it was\n");
   EXPECT_EQ(fs.Get("a.img"), half);
   EXPECT_TRUE(fs.Exists(JournalPath("a.img")));
+
+  // A journal that is not sealed puts nothing back (a run cut off before the file changed, or a
+  // journal kept for the next file after this one was converted): the file is checked.
+  ASSERT_EQ(RunKvtconvert({"-q", "--recover", "a.img"}, fs).status, 0);
+  ASSERT_EQ(RunKvtconvert({"-q", "a.img"}, fs).status, 0);
+  fs.Put(JournalPath("a.img"), test::Noise(100, 7));
+  TCliRun unsealed = RunKvtconvert({"--check", "a.img"}, fs);
+  EXPECT_EQ(unsealed.status, 0) << unsealed.err;
+  EXPECT_EQ(unsealed.out, "img " + std::to_string(original.size()) + " 2 holds a.img\n");
 }
 
 // A journal that belongs to another file (here: another file's, copied beside this one) is never
@@ -604,6 +613,31 @@ TEST_F(CliBackupTest, RecursiveRunsLeaveBackupsAlone) {
   ASSERT_EQ(RunKvtconvert({"-q", "-r", dir_.Path("")}).status, 0);
   EXPECT_EQ(test::ReadBytes(file_ + "~"), Sample());
   EXPECT_EQ(test::ReadBytes(file_), test::RunWordModel(Converted(), skImg, true).target);
+}
+
+}  // namespace
+}  // namespace kvt
+
+namespace kvt {
+namespace {
+
+// More files than one batch holds: later batches take over the journals of earlier ones, and
+// none is left at the end.
+TEST(CliBatchesTest, ManyFilesLeaveNoJournalBehind) {
+  test::TMemoryFileSystem fs;
+  std::vector<std::string> args = {"-q", "-j1"};
+  for (int i = 0; i < 700; ++i) {
+    std::string name = "f" + std::to_string(i) + ".img";
+    fs.Put(name, Sample());
+    args.push_back(name);
+  }
+  TCliRun r = RunKvtconvert(args, fs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  for (const std::string& name : fs.Names()) {
+    ASSERT_EQ(name.find("-kvt"), std::string::npos) << name << " left behind";
+    ASSERT_EQ(fs.Get(name), once) << name;
+  }
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 // state or the complete converted file, and a new run must complete on what is left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 
 #include "header_block.h"
@@ -256,7 +258,9 @@ class TCrashTest : public ::testing::Test {
   }
 
   // A batch of files in place and into targets, with backups of the files in place or without.
-  void CheckBatch(bool backup);
+  // With `pooled`, the files are converted in two batches, the second taking over the journals
+  // that the first kept (TJournalPool), which are removed at the end.
+  void CheckBatch(bool backup, bool pooled);
 
   std::mt19937 random_{20261215};
   std::size_t points_ = 0;
@@ -281,15 +285,19 @@ TEST_F(TCrashTest, EveryPointOfEveryRun) {
 // old state or the whole converted file; and the next command completes the batch.
 TEST_F(TCrashTest, EveryPointOfABatch) {
   for (bool backup : {false, true}) {
-    SCOPED_TRACE(backup ? "with backups" : "without backups");
-    CheckBatch(backup);
-    if (HasFailure()) break;
+    for (bool pooled : {false, true}) {
+      SCOPED_TRACE(std::string(backup ? "with backups" : "without backups") +
+                   (pooled ? ", in two batches that hand their journals on" : ""));
+      CheckBatch(backup, pooled);
+      if (HasFailure()) break;
+    }
   }
-  std::cout << "[ crashes  ] batches without and with backups: " << points_ << " crash points, "
-            << images_ << " disks after a power cut\n";
+  std::cout << "[ crashes  ] batches with and without backups, one batch or two that hand their "
+               "journals on: "
+            << points_ << " crash points, " << images_ << " disks after a power cut\n";
 }
 
-void TCrashTest::CheckBatch(bool backup) {
+void TCrashTest::CheckBatch(bool backup, bool pooled) {
   struct TMember {
     std::string source;
     std::string target;  // the source itself: in place
@@ -322,20 +330,47 @@ void TCrashTest::CheckBatch(bool backup) {
   TConvertOptions options;
   if (backup) options.backup_suffix = "~";
   TDiskState start = fs.StartRecording();
-  for (const std::exception_ptr& result : ConvertBatch(items, fs, options)) EXPECT_FALSE(result);
+  TJournalPool pool;
+  std::size_t reported = 0;  // the changes made when the last file was reported converted
+  if (pooled) {
+    // The files in place of the first batch leave journals that those of the second take over.
+    const std::size_t first = 2;
+    for (auto [from, to] : {std::pair{std::size_t{0}, first}, {first, items.size()}}) {
+      std::span<const TBatchItem> batch(items.data() + from, to - from);
+      for (const std::exception_ptr& result : ConvertBatch(batch, fs, options, &pool)) {
+        EXPECT_FALSE(result);
+      }
+    }
+    reported = fs.recorded().size();
+    pool.Release();
+  } else {
+    for (const std::exception_ptr& result : ConvertBatch(items, fs, options)) {
+      EXPECT_FALSE(result);
+    }
+    reported = fs.recorded().size();
+  }
   ASSERT_TRUE(sink.notices.empty());
   std::vector<TDiskOp> ops = fs.recorded();
   std::size_t shared = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    EXPECT_TRUE(!IsChange(ops[i]) || Durable(ops, i, ops.size()))
+    // What follows the last report (the kept journals removed, unsealed) need not be durable.
+    EXPECT_TRUE(!IsChange(ops[i]) || i >= reported || Durable(ops, i, reported))
         << "change " << i << " of " << ops.size() << " not flushed before success";
     // Every flush is shared: none of a single file or folder.
     EXPECT_NE(ops[i].kind, TDiskOp::kFlushFile);
     EXPECT_NE(ops[i].kind, TDiskOp::kFlushFolder);
     if (ops[i].kind == TDiskOp::kFlushAll) ++shared;
   }
-  EXPECT_EQ(shared, 4u) << "journal, seal, rewritten files, removed journals";
-  for (const TMember& m : members) EXPECT_EQ(fs.Get(m.target), m.converted) << m.target;
+  EXPECT_EQ(shared, pooled ? 8u : 4u) << "journal, seal, rewritten files, removed journals";
+  const std::string journal = JournalPath("");
+  const auto taken_over = std::count_if(ops.begin(), ops.end(), [&](const TDiskOp& op) {
+    return op.kind == TDiskOp::kRename && op.name.ends_with(journal) && op.to.ends_with(journal);
+  });
+  EXPECT_EQ(taken_over, pooled ? 2 : 0) << "journals taken over by the second batch";
+  for (const TMember& m : members) {
+    EXPECT_EQ(fs.Get(m.target), m.converted) << m.target;
+    EXPECT_FALSE(fs.Exists(JournalPath(m.source))) << m.source;
+  }
 
   for (const TImage& image : CrashImages(start, ops, random_, points_)) {
     SCOPED_TRACE(image.what);

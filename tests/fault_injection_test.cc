@@ -578,3 +578,67 @@ TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
 
 }  // namespace
 }  // namespace kvt
+
+namespace kvt {
+namespace {
+
+// Two batches that hand their journals on (TJournalPool), every call of theirs failing in turn,
+// once and for good: every file is reported converted and is, or is as it was once the next run
+// has put back what was left; no journal ever turns up beside a file it does not belong to.
+TEST(FaultInjectionTest, EveryCallOfBatchesThatHandTheirJournalsOn) {
+  const TBytes bytes = Join({Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(41, 2), Text("MHGO"),
+                             Noise(HeaderBlockSize, 3)});
+  const std::vector<std::string> names = {"a/one.img", "a/two.lay", "b/three.imi", "b/four.img"};
+  auto run = [&](test::TMemoryFileSystem& memory, const test::TFaultPlan& plan,
+                 std::vector<std::exception_ptr>& results) {
+    for (const std::string& name : names) memory.Put(name, bytes);
+    test::TFaultyFileSystem faulty(memory, plan);
+    std::vector<test::TRecordingSink> sinks(names.size());
+    std::vector<TBatchItem> items;
+    for (std::size_t i = 0; i < names.size(); ++i) items.push_back({names[i], names[i], &sinks[i]});
+    TJournalPool pool;
+    results = ConvertBatch(std::span(items).first(2), faulty, {}, &pool);
+    std::vector<std::exception_ptr> second =
+        ConvertBatch(std::span(items).subspan(2), faulty, {}, &pool);
+    results.insert(results.end(), second.begin(), second.end());
+    pool.Release();
+    // A refusal counts as a failure.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!sinks[i].notices.empty() && !results[i]) results[i] = std::make_exception_ptr(0);
+    }
+    return faulty.calls().size();
+  };
+  std::vector<std::exception_ptr> results;
+  test::TMemoryFileSystem clean;
+  const std::size_t calls = run(clean, {}, results);
+  for (const std::string& name : names) {
+    ASSERT_EQ(clean.Get(name), test::RunWordModel(bytes, *SourceKindOf(name), true).target);
+    ASSERT_FALSE(clean.Exists(JournalPath(name)));
+  }
+  for (std::size_t at = 1; at <= calls; ++at) {
+    for (bool for_good : {false, true}) {
+      SCOPED_TRACE("error " + std::string(for_good ? "for good" : "once") + " from call " +
+                   std::to_string(at));
+      test::TMemoryFileSystem memory;
+      run(memory, {at, TFault::kError, for_good}, results);
+      EXPECT_EQ(memory.open_count(), 0);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const TBytes converted = test::RunWordModel(bytes, *SourceKindOf(names[i]), true).target;
+        test::TRecordingSink recovery;
+        ASSERT_NE(RecoverFile(names[i], recovery, memory), TRecovery::kRefused);
+        EXPECT_FALSE(memory.Exists(JournalPath(names[i])));
+        const TBytes& now = memory.Get(names[i]);
+        if (!results[i]) {
+          EXPECT_EQ(now, converted) << "reported converted";
+        } else {
+          EXPECT_TRUE(now == bytes || now == converted) << "neither original nor converted";
+        }
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvt
