@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -31,7 +32,7 @@ namespace {
 constexpr char kProgram[] = "kvtconvert";
 
 constexpr char kUsage[] =
-    "Usage: kvtconvert [-q] [-r] [-j N] [-b] [-O DIR] FILE...\n"
+    "Usage: kvtconvert [-q] [-r] [-j N] [-b] [--record=FILE] [-O DIR] FILE...\n"
     "       kvtconvert [-q] -o TARGET SOURCE\n"
     "       kvtconvert --check [-r] FILE...\n"
     "       kvtconvert --recover FILE...\n"
@@ -67,6 +68,10 @@ constexpr char kUsage[] =
     "                       it as FILE~ (FILE followed by SUFFIX), with its mode and times; a\n"
     "                       file of that name is not replaced unless --force is given\n"
     "      --force          let -b replace a backup that exists\n"
+    "      --record=FILE    keep in FILE, before each file changes, what its conversion changes;\n"
+    "                       run again with the same FILE (after a crash or a kill), the command\n"
+    "                       skips the files that FILE shows converted, so that none is converted\n"
+    "                       twice\n"
     "  -j, --jobs=N         convert N files at once (default: the number of processors); each\n"
     "                       file is converted exactly as with -j 1. The progress bar is drawn\n"
     "                       only with -j 1\n"
@@ -173,6 +178,7 @@ struct TOptions {
   std::size_t jobs = std::max(1u, std::thread::hardware_concurrency());
   std::optional<std::string> backup;  // the suffix of backups, when they are kept
   bool force = false;
+  std::optional<std::string> record;  // --record=FILE
   bool recover = false;
   bool help = false;
   bool version = false;
@@ -226,6 +232,9 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
       options.backup = arg.substr(9);
     } else if (arg == "--force") {
       options.force = true;
+    } else if (arg.rfind("--record=", 0) == 0) {
+      options.record = arg.substr(9);
+      if (options.record->empty()) return "option '--record' needs a FILE";
     } else if (arg == "--check") {
       options.check = true;
     } else if (arg == "--recover") {
@@ -276,6 +285,10 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
     }
   } else if (options.force) {
     return "--force goes with -b only";
+  }
+  if (options.record &&
+      (options.output || options.output_dir || options.check || options.recover)) {
+    return "--record goes with converting in place only, not with -o, -O, --check or --recover";
   }
   if (options.output && options.recover) return "--recover takes no -o";
   return std::nullopt;
@@ -692,6 +705,173 @@ struct TTally {
   std::size_t converted = 0;
   std::size_t failed = 0;
   std::size_t skipped = 0;
+  std::size_t before = 0;  // converted by an earlier command, as --record shows
+};
+
+// --record=FILE: one line for each file converted in place, written and flushed before any file
+// of its batch changes:
+//   SIZE_BEFORE SIZE_AFTER OFFSET BEFORE AFTER PATH
+// BEFORE and AFTER are the bytes at OFFSET in hexadecimal ("-" for none), PATH the name as the
+// command had it, with "\\" and "\n" for a backslash and a line break. A line cut off by a crash
+// was never flushed, so its file never changed: it is left out.
+class TCliRecord : public TChangeRecord {
+ public:
+  // kRefused: a journal beside the file that does not belong to it, said to the sink.
+  enum class TState { kUnknown, kConverted, kOriginal, kChanged, kRefused };
+
+  // Opens FILE, made when missing, and reads what it holds; empty with `error` set on failure.
+  static std::unique_ptr<TCliRecord> Open(const std::string& path, TFileSystem& fs,
+                                          std::string& error) {
+    auto record = std::unique_ptr<TCliRecord>(new TCliRecord(path, fs));
+    TOpenResult opened = fs.OpenExisting(path);
+    if (!opened.file && IsNotFound(opened.error)) {
+      opened = fs.CreateScratch(path, std::nullopt);
+      record->made_ = true;
+    }
+    if (!opened.file) {
+      error = std::string(OperationWords(TFileOperation::kOpen)) + ": " +
+              RefusalWords({TNoticeKind::nkCannotOpen, path, TFileOperation::kOpen, opened.error,
+                            opened.refusal});
+      return nullptr;
+    }
+    record->file_ = std::move(opened.file);
+    try {
+      std::string text;
+      char buffer[65536];
+      for (std::size_t got; (got = ReadFully(*record->file_, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, got);
+      }
+      record->Parse(text);
+    } catch (const TIoError& e) {
+      error = IoErrorLine(e);
+      return nullptr;
+    }
+    return record;
+  }
+
+  void Add(const std::string& path, const TChange& change) override {
+    std::string line = std::to_string(change.size_before) + " " +
+                       std::to_string(change.size_after) + " " + std::to_string(change.offset) +
+                       " " + Hex(change.before) + " " + Hex(change.after) + " ";
+    for (char c : path) {
+      line += c == '\\' ? std::string("\\\\") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ += line + "\n";
+  }
+
+  void Flush() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      WriteFully(*file_, pending_.data(), pending_.size());
+      pending_.clear();
+      FlushOrThrow(*file_);
+      if (made_) {
+        int error = fs_.FlushFolder(path_);
+        if (error != 0) throw std::move(SystemIoError(error).At(path_, TFileOperation::kFlush));
+        made_ = false;
+      }
+    } catch (TIoError& e) {
+      if (e.path().empty()) e.At(path_, TFileOperation::kWrite);
+      throw;
+    }
+  }
+
+  // What the record says of the file at `path` as it is now. A journal beside it is dealt with
+  // first, as a conversion would (said to `sink`): a conversion cut off is put back, a journal
+  // that puts nothing back is removed.
+  TState StateOf(const std::string& path, TConversionSink& sink) {
+    auto it = seen_.find(path);
+    if (it == seen_.end()) return TState::kUnknown;
+    if (fs_.IdentityOf(JournalPath(path))) {
+      try {
+        if (RecoverFile(path, sink, fs_) == TRecovery::kRefused) return TState::kRefused;
+      } catch (const TIoError&) {
+        return TState::kUnknown;  // the conversion meets the same failure and says so
+      }
+    }
+    const TChange& change = it->second;
+    TOpenResult opened = fs_.OpenForReading(path);
+    if (!opened.file) return TState::kUnknown;
+    TFileCloser file(std::move(opened.file));
+    try {
+      std::uint64_t size = SizeOrThrow(*file);
+      std::vector<std::uint8_t> now(change.before.size());
+      if (!now.empty()) {
+        SeekOrThrow(*file, static_cast<std::int64_t>(change.offset), TSeekOrigin::kBegin);
+        now.resize(ReadFully(*file, now.data(), now.size()));
+      }
+      if (size == change.size_after && now == change.after) return TState::kConverted;
+      if (size == change.size_before && now == change.before) return TState::kOriginal;
+    } catch (const TIoError&) {
+      return TState::kUnknown;
+    }
+    return TState::kChanged;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  TCliRecord(std::string path, TFileSystem& fs) : path_(std::move(path)), fs_(fs) {}
+
+  static std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return "-";
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+      text += kDigits[b >> 4];
+      text += kDigits[b & 15];
+    }
+    return text;
+  }
+
+  static bool Unhex(const std::string& text, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    if (text == "-") return true;
+    if (text.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+      auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      };
+      int high = digit(text[i]), low = digit(text[i + 1]);
+      if (high < 0 || low < 0) return false;
+      bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return true;
+  }
+
+  // Reads the lines; a line that does not parse (the last one, cut off) is left out.
+  void Parse(const std::string& text) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::istringstream line(text.substr(start, end - start));
+      TChange change;
+      std::string before, after;
+      if (!(line >> change.size_before >> change.size_after >> change.offset >> before >> after) ||
+          line.get() != ' ' || !Unhex(before, change.before) || !Unhex(after, change.after) ||
+          change.before.size() != change.after.size()) {
+        continue;
+      }
+      std::string escaped((std::istreambuf_iterator<char>(line)), std::istreambuf_iterator<char>());
+      std::string name;
+      for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '\\' && i + 1 < escaped.size()) {
+          name += escaped[++i] == 'n' ? '\n' : escaped[i];
+        } else {
+          name += escaped[i];
+        }
+      }
+      seen_[name] = std::move(change);
+    }
+  }
+
+  std::string path_;
+  TFileSystem& fs_;
+  std::unique_ptr<TFile> file_;
+  bool made_ = false;
+  std::mutex mutex_;
+  std::string pending_;
+  std::unordered_map<std::string, TChange> seen_;
 };
 
 bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
@@ -748,10 +928,24 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   // Progress bars of files converted side by side would overwrite each other: only one at a time.
   const bool bar = output.err_is_terminal() && !options.quiet && jobs == 1;
   const std::size_t batch_limit = BatchLimit(jobs);
-  const TConvertOptions engine = EngineOptions(options);
+  TConvertOptions engine = EngineOptions(options);
+  std::unique_ptr<TCliRecord> record;
+  if (options.record) {
+    std::string error;
+    record = TCliRecord::Open(*options.record, fs, error);
+    if (!record) {
+      output.Err(std::string(kProgram) + ": " + Printable(*options.record) + ": " + error + "\n");
+      return false;
+    }
+    engine.record = record.get();
+  }
   std::mutex mutex;
   TTally tally;
   std::size_t next = 0;
+  auto StateOf = [&](TCliRecord& record, const std::string& file, std::string& said) {
+    TCliSink sink(output, file, false, &said);
+    return record.StateOf(file, sink);
+  };
   // Converts the groups `taken` as batches: first the first name of each, then, for a group whose
   // name failed, its next name, until each group is converted or has no name left.
   //
@@ -777,6 +971,20 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
             ++mine.skipped;
           } else if (options.output_dir &&
                      !MakeFoldersFor(targets[i], *options.output_dir, fs, lines[i])) {
+            ++mine.failed;
+          } else if (TCliRecord::TState state =
+                         record ? StateOf(*record, file, lines[i]) : TCliRecord::TState::kUnknown;
+                     state == TCliRecord::TState::kConverted) {
+            // Converted by an earlier command: as good as converted by this one, under each of
+            // its names.
+            mine.before += 1 + group.size() - at[k];
+            at[k] = group.size();
+          } else if (state == TCliRecord::TState::kRefused) {
+            ++mine.failed;
+          } else if (state == TCliRecord::TState::kChanged) {
+            TCliSink(output, file, false, &lines[i])
+                .Report(file, "not converted: it changed since " + Printable(record->path()) +
+                                  " recorded its conversion");
             ++mine.failed;
           } else {
             items.push_back({file, targets[i]});
@@ -813,6 +1021,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     tally.converted += mine.converted;
     tally.failed += mine.failed;
     tally.skipped += mine.skipped;
+    tally.before += mine.before;
   };
   auto worker = [&] {
     // A worker's batches hand their journals on to each other; the last ones go at its end.
@@ -848,7 +1057,9 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
     output.Err(std::string(kProgram) + ": " + std::to_string(tally.converted) + " converted, " +
                std::to_string(tally.failed) + " failed, " + std::to_string(tally.skipped) +
-               " skipped, in " + seconds + " s\n");
+               " skipped, " +
+               (tally.before > 0 ? std::to_string(tally.before) + " converted before, " : "") +
+               "in " + seconds + " s\n");
   }
   // Files not started because a signal stopped the command count as not converted.
   return walked && next == groups.size() && tally.failed == 0 && tally.skipped == 0;

@@ -363,7 +363,9 @@ class TInPlace {
         throw std::move(OwnIoError(kReadBeyondEnd).At(path_, TFileOperation::kRead));
       }
       writer_->Add(at, TJournalRecordKind::kChecksumWord, {word, n});
+      last_word_.assign(word, word + n);
     }
+    if (options_.record != nullptr) options_.record->Add(path_, Change());
     if (kind_ == skLay && writer_->record_count() == 0) return false;
     writer_->WriteHeader(size_, index_);
     // A journal taken over may have been longer: what is beyond this one goes.
@@ -510,6 +512,34 @@ class TInPlace {
   }
 
  private:
+  // One stretch that the conversion changes, to tell afterwards whether it was converted: the
+  // first header block whose bytes change, else the checksum word.
+  TChange Change() const {
+    TChange change;
+    change.size_before = size_;
+    change.size_after = kind_ == skImg && size_ < 2 ? 2 : size_;
+    const TJournalRecord& block = writer_->first_changed_block();
+    if (!block.bytes.empty()) {
+      change.offset = block.offset;
+      change.before = block.bytes;
+      change.after = block.bytes;
+      RewriteHeaderBlock(
+          std::span<std::uint8_t, HeaderBlockSize>(change.after.data(), HeaderBlockSize));
+      return change;
+    }
+    if (kind_ == skImg && size_ >= 2) {
+      std::uint16_t sum = checksum_.sum();
+      std::vector<std::uint8_t> after = {static_cast<std::uint8_t>(sum & 0xFF),
+                                         static_cast<std::uint8_t>(sum >> 8)};
+      if (after != last_word_) {
+        change.offset = (size_ / 2 - 1) * 2;
+        change.before = last_word_;
+        change.after = std::move(after);
+      }
+    }
+    return change;
+  }
+
   // A journal kept from an earlier batch, renamed to this file's journal and written over from
   // its start; none when there is none or the rename fails.
   TOpenResult TakeKeptJournal() {
@@ -570,7 +600,8 @@ class TInPlace {
   TJournalPool* pool_;
 
   TFileCloser journal_;
-  std::uint64_t kept_length_ = 0;  // the length of a journal taken over
+  std::uint64_t kept_length_ = 0;        // the length of a journal taken over
+  std::vector<std::uint8_t> last_word_;  // the checksum word's original bytes
   std::uint64_t device_ = 0;
   std::optional<std::uint32_t> permissions_;
   TFileCloser backup_;
@@ -819,7 +850,7 @@ class TBatch {
  public:
   TBatch(std::span<const TBatchItem> items, TFileSystem& fs, const TConvertOptions& options,
          TJournalPool* pool)
-      : items_(items), results_(items.size()), fs_(fs) {
+      : items_(items), results_(items.size()), fs_(fs), record_(options.record) {
     runs_.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       std::optional<TSourceKind> kind = SourceKindOf(items[i].source);
@@ -832,6 +863,7 @@ class TBatch {
   }
 
   std::vector<std::exception_ptr> Run() {
+    bool first_round = true;
     for (;;) {
       std::vector<TDurable> durable(items_.size());
       bool any = false;
@@ -850,11 +882,26 @@ class TBatch {
       }
       if (!any) break;
       MakeDurable(durable);
+      if (first_round && record_ != nullptr) FlushRecord();
+      first_round = false;
     }
     return std::move(results_);
   }
 
  private:
+  // The changes that the runs recorded are made durable before any file changes; should that
+  // fail, no file of the batch may change.
+  void FlushRecord() {
+    try {
+      record_->Flush();
+    } catch (...) {
+      std::exception_ptr error = std::current_exception();
+      for (std::size_t i = 0; i < runs_.size(); ++i) {
+        if (runs_[i]) Fail(i, error);
+      }
+    }
+  }
+
   // Ends the run of item `i` with the failure `error`, once its files are put back and closed. A
   // refusal goes to the item's sink.
   void Fail(std::size_t i, std::exception_ptr error) {
@@ -929,6 +976,7 @@ class TBatch {
   std::span<const TBatchItem> items_;
   std::vector<std::exception_ptr> results_;
   TFileSystem& fs_;
+  TChangeRecord* record_;
   std::vector<std::unique_ptr<TItemRun>> runs_;
 };
 

@@ -64,6 +64,29 @@ class TConversionSink {
   virtual void Unprotected(const std::string& /*path*/) {}
 };
 
+// Where a command keeps, for each file it converts in place, one stretch that the conversion
+// changes, with its bytes before and after, and the file's size before and after. It is on stable
+// storage before the file changes; since a file is always wholly the original or wholly the
+// converted one, the stretch tells afterwards which it is, so that a command cut off by a crash or
+// a kill can be run again without converting a file twice.
+struct TChange {
+  std::uint64_t size_before = 0;
+  std::uint64_t size_after = 0;
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> before;  // empty, as `after`, where only the size tells
+  std::vector<std::uint8_t> after;
+};
+
+class TChangeRecord {
+ public:
+  virtual ~TChangeRecord() = default;
+  // What the conversion of the file at `path` will change; called by the runs of a batch, one
+  // after another, before any of them changes its file.
+  virtual void Add(const std::string& path, const TChange& change) = 0;
+  // Makes what was added durable, before any file of the batch changes; raises TIoError.
+  virtual void Flush() = 0;
+};
+
 struct TConvertOptions {
   // Bytes read from the source per call; tests make it small so that markers and blocks straddle
   // the reads. Must be at least 2.
@@ -77,6 +100,8 @@ struct TConvertOptions {
   std::string backup_suffix{};
   // Whether the backup replaces a file of its name; otherwise such a run is refused.
   bool replace_backup = false;
+  // In place, in a batch: where each file's change is recorded before the file changes.
+  TChangeRecord* record = nullptr;
 };
 
 // The name of the backup of `path` kept with `options`.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "header_block.h"
+
 namespace kvt {
 namespace {
 
@@ -67,6 +69,15 @@ void TJournalWriter::Add(std::uint64_t offset, TJournalRecordKind kind,
   hash_ = Fnv(Fnv(hash_, head, sizeof head), bytes.data(), bytes.size());
   records_length_ += sizeof head + bytes.size();
   ++record_count_;
+  if (kind == TJournalRecordKind::kHeaderBlock && first_changed_.bytes.empty() &&
+      bytes.size() == HeaderBlockSize) {
+    std::uint8_t after[HeaderBlockSize];
+    std::copy(bytes.begin(), bytes.end(), after);
+    RewriteHeaderBlock(after);
+    if (!std::equal(bytes.begin(), bytes.end(), after)) {
+      first_changed_ = {offset, kind, {bytes.begin(), bytes.end()}};
+    }
+  }
 }
 
 void TJournalWriter::WriteBuffered() {

@@ -53,6 +53,9 @@ class TJournalWriter {
   explicit TJournalWriter(TFile& journal);
   void Add(std::uint64_t offset, TJournalRecordKind kind, std::span<const std::uint8_t> bytes);
   std::uint64_t record_count() const { return record_count_; }
+  // The first header block added that a conversion changes, in its original bytes, and where it
+  // lies; empty while there is none.
+  const TJournalRecord& first_changed_block() const { return first_changed_; }
   std::uint64_t records_length() const { return records_length_; }
   // Writes what is buffered and the header of a file of `size` bytes and index `index`, still
   // unsealed. Nothing is flushed: the caller makes it durable before it calls WriteSeal.
@@ -69,6 +72,7 @@ class TJournalWriter {
   std::vector<std::uint8_t> buffer_;
   std::uint64_t records_length_ = 0;
   std::uint64_t record_count_ = 0;
+  TJournalRecord first_changed_;
   std::uint64_t hash_;
   bool written_ = false;  // whether any of the buffer went to the journal yet
 };

@@ -100,6 +100,11 @@ TEST(CliTest, UsageErrors) {
       {"--backup=.img", "a.img"},
       {"--backup=.lay", "a.img"},
       {"--force", "a.img"},
+      // A record of changes in place only.
+      {"--record=", "a.img"},
+      {"--record=r.txt", "-o", "b.img", "a.img"},
+      {"--record=r.txt", "-r", "-O", "out", "a.img"},
+      {"--record=r.txt", "--check", "a.img"},
   };
   for (const auto& args : cases) {
     TCliRun r = RunKvtconvert(args);
@@ -638,6 +643,47 @@ TEST(CliBatchesTest, ManyFilesLeaveNoJournalBehind) {
     ASSERT_EQ(name.find("-kvt"), std::string::npos) << name << " left behind";
     ASSERT_EQ(fs.Get(name), once) << name;
   }
+}
+
+}  // namespace
+}  // namespace kvt
+
+namespace kvt {
+namespace {
+
+// --record: a file that the record shows converted is not converted again; one that changed
+// since is not converted and is said; a line cut off at the end of the record is left out.
+TEST(CliRecordTest, SkipsWhatItShowsConvertedAndSaysWhatChanged) {
+  test::TMemoryFileSystem fs;
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  fs.Put("a.img", Sample());
+  fs.Put("b.img", Sample());
+  TCliRun first = RunKvtconvert({"-q", "--record=r.txt", "a.img"}, fs);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(fs.Get("a.img"), once);
+
+  // As after a crash: b.img recorded but not converted, and a line cut off.
+  TCliRun both = RunKvtconvert({"-q", "--record=r.txt", "b.img"}, fs);
+  ASSERT_EQ(both.status, 0) << both.err;
+  fs.Put("b.img", Sample());
+  TBytes text = fs.Get("r.txt");
+  for (char c : std::string("12 14 4 00ff")) text.push_back(static_cast<std::uint8_t>(c));
+  fs.Put("r.txt", text);
+
+  TCliRun again = RunKvtconvert({"--record=r.txt", "a.img", "b.img"}, fs);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(fs.Get("a.img"), once) << "converted twice";
+  EXPECT_EQ(fs.Get("b.img"), once);
+  EXPECT_NE(again.err.find(" 1 converted, 0 failed, 0 skipped, 1 converted before, "),
+            std::string::npos)
+      << again.err;
+
+  fs.Put("a.img", test::Noise(Sample().size(), 9));
+  TCliRun changed = RunKvtconvert({"-q", "--record=r.txt", "a.img"}, fs);
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.err,
+            "kvtconvert: a.img: not converted: it changed since r.txt recorded its conversion\n");
+  EXPECT_EQ(fs.Get("a.img"), test::Noise(Sample().size(), 9));
 }
 
 }  // namespace

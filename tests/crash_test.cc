@@ -16,6 +16,7 @@
 #include <span>
 #include <sstream>
 
+#include "cli.h"
 #include "header_block.h"
 #include "journal.h"
 #include "memory_file_system.h"
@@ -421,6 +422,43 @@ void TCrashTest::CheckBatch(bool backup, bool pooled) {
     }
     EXPECT_EQ(after.open_count(), 0);
   }
+}
+
+// A command over many files in place with --record, cut off by a power cut at any point, then
+// run again as it was with the same record: every file comes out converted exactly once. The
+// record of a file is on the disk before the file changes, and tells afterwards whether it did.
+TEST_F(TCrashTest, CommandRunAgainWithItsRecordConvertsEachFileOnce) {
+  const TBytes markers = Scenarios().front().source;
+  const std::vector<std::pair<std::string, TBytes>> files = {
+      {"a/one.img", markers},         {"a/two.imi", Join({markers, Text("z")})},
+      {"a/three.lay", markers},       {"b/four.img", {0x5A}},
+      {"b/five.lay", Noise(300, 12)}, {"b/six.img", Noise(500, 14)},
+  };
+  test::TMemoryFileSystem fs;
+  for (const auto& [name, bytes] : files) fs.Put(name, bytes);
+  TDiskState start = fs.StartRecording();
+  // Without -r the folders would be refused: the walk is part of the command.
+  std::ostringstream out, err;
+  ASSERT_EQ(RunCli({"-q", "-r", "-j1", "--record=record.txt", "a", "b"}, {out, err, false}, fs), 0)
+      << err.str();
+  std::vector<TDiskOp> ops = fs.recorded();
+  for (const TImage& image : CrashImages(start, ops, random_, points_)) {
+    SCOPED_TRACE(image.what);
+    ++images_;
+    test::TMemoryFileSystem after(image.state);
+    std::ostringstream out2, err2;
+    int status =
+        RunCli({"-q", "-r", "-j1", "--record=record.txt", "a", "b"}, {out2, err2, false}, after);
+    // Leftovers of the cut-off command are said (a journal rolled back), never refused.
+    EXPECT_EQ(status, 0) << err2.str();
+    for (const auto& [name, bytes] : files) {
+      EXPECT_EQ(after.Get(name), test::RunWordModel(bytes, *SourceKindOf(name), true).target)
+          << name << " not converted exactly once";
+      EXPECT_FALSE(after.Exists(JournalPath(name))) << name;
+    }
+  }
+  std::cout << "[ crashes  ] a command with --record run again: " << points_ << " crash points, "
+            << images_ << " disks after a power cut\n";
 }
 
 // A rollback cut off by a second power cut is rolled back again. The first cut comes when the

@@ -438,7 +438,15 @@ TEST_F(ProcessTest, SignalsStopARunAndPutTheFilesBack) {
     std::vector<std::string> args = {"-q", Path("f.img")};
     if (!in_place) args = {"-q", "-o", Path("t.img"), Path("f.img")};
     pid_t pid = Spawn(args, Path("run.err"));
-    std::this_thread::sleep_for(start + (whole - start) * (k % 3 + 1) / 5);
+    // Once the run has made its journal or temporary file, its handlers are in place, however
+    // slowly an emulator started it; the signal then comes at a point spread over the rest.
+    const std::string scratch =
+        in_place ? JournalPath(Path("f.img")) : TemporaryPath(Path("t.img"));
+    auto begun = Clock::now();
+    while (!std::filesystem::exists(scratch) && Clock::now() - begun < whole * 4) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for((whole - start) * (k % 3) / 5);
     ::kill(pid, signal);
     int status = Wait(pid);
     std::string said = ReadText(Path("run.err"));

@@ -12,7 +12,7 @@ namespace kvt::test {
 std::string WithoutSummary(const std::string& err) {
   static const std::regex summary(
       "kvtconvert: [0-9]+ converted, [0-9]+ failed, [0-9]+ skipped, "
-      "in [0-9]+\\.[0-9][0-9] s\n$");
+      "(?:[0-9]+ converted before, )?in [0-9]+\\.[0-9][0-9] s\n$");
   return std::regex_replace(err, summary, "");
 }
 
