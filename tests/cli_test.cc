@@ -632,7 +632,10 @@ TEST(CliBatchesTest, ManyFilesLeaveNoJournalBehind) {
   test::TMemoryFileSystem fs;
   std::vector<std::string> args = {"-q", "-j1"};
   for (int i = 0; i < 700; ++i) {
-    std::string name = "f" + std::to_string(i) + ".img";
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "f" + std::string.
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".img";
     fs.Put(name, Sample());
     args.push_back(name);
   }

@@ -434,21 +434,23 @@ TEST_F(TCrashTest, CommandRunAgainWithItsRecordConvertsEachFileOnce) {
       {"a/three.lay", markers},       {"b/four.img", {0x5A}},
       {"b/five.lay", Noise(300, 12)}, {"b/six.img", Noise(500, 14)},
   };
+  // The files are named one by one: the in-memory folders are "/"-separated on every platform.
+  std::vector<std::string> args = {"-q", "-j1", "--record=record.txt"};
   test::TMemoryFileSystem fs;
-  for (const auto& [name, bytes] : files) fs.Put(name, bytes);
+  for (const auto& [name, bytes] : files) {
+    fs.Put(name, bytes);
+    args.push_back(name);
+  }
   TDiskState start = fs.StartRecording();
-  // Without -r the folders would be refused: the walk is part of the command.
   std::ostringstream out, err;
-  ASSERT_EQ(RunCli({"-q", "-r", "-j1", "--record=record.txt", "a", "b"}, {out, err, false}, fs), 0)
-      << err.str();
+  ASSERT_EQ(RunCli(args, {out, err, false}, fs), 0) << err.str();
   std::vector<TDiskOp> ops = fs.recorded();
   for (const TImage& image : CrashImages(start, ops, random_, points_)) {
     SCOPED_TRACE(image.what);
     ++images_;
     test::TMemoryFileSystem after(image.state);
     std::ostringstream out2, err2;
-    int status =
-        RunCli({"-q", "-r", "-j1", "--record=record.txt", "a", "b"}, {out2, err2, false}, after);
+    int status = RunCli(args, {out2, err2, false}, after);
     // Leftovers of the cut-off command are said (a journal rolled back), never refused.
     EXPECT_EQ(status, 0) << err2.str();
     for (const auto& [name, bytes] : files) {
