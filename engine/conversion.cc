@@ -444,11 +444,12 @@ class TInPlace {
       return;
     }
     if (pool_ != nullptr) {
-      // Kept for a file of the next batch; unsealed, it puts nothing back should it be found.
+      // To be kept for a file of the next batch; unsealed, it puts nothing back should it be
+      // found. It is handed on only once the unsealing is on stable storage (HandOn).
       Unseal(*journal_);
       removed_ = true;
       durable.files.push_back(journal_.get());
-      pool_->Keep(journal_.Release(), journal_path_, fs_, device_, permissions_);
+      hand_on_ = true;
       return;
     }
     journal_.CloseOrThrow();
@@ -479,6 +480,13 @@ class TInPlace {
     }
     SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
     WriteFully(file_, stretch.data(), length);
+  }
+
+  // Once the run is complete and on stable storage: its unsealed journal goes to the pool. After
+  // a failure it is not handed on, since it may still be sealed on the disk; it stays beside its
+  // file, where the next run on the file finds it.
+  void HandOn() {
+    if (hand_on_) pool_->Keep(journal_.Release(), journal_path_, fs_, device_, permissions_);
   }
 
   // After a failure or a cancel: the file as it was, then no journal. When that fails too, the
@@ -613,6 +621,7 @@ class TInPlace {
   std::uint64_t index_ = 0;
   std::uint64_t size_ = 0;
   bool on_disk_ = true;
+  bool hand_on_ = false;  // the journal, unsealed, goes to the pool once that is durable
   bool sealed_ = false;   // the file may have changed from here on
   bool removed_ = false;  // the run is complete
 };
@@ -777,6 +786,7 @@ class TItemRun {
         step_ = TStep::kClose;
         return true;
       case TStep::kClose:
+        if (in_place_) in_place_->HandOn();
         if (into_) into_->Close();
         source_.CloseOrThrow();
         step_ = TStep::kDone;

@@ -576,6 +576,43 @@ TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
   }
 }
 
+// With journals handed on from batch to batch: when the flush after the unsealing fails, the
+// journal may still be sealed on the disk, so it is not handed on to a file of the next batch; it
+// stays beside its converted file, where the next run on that file removes it.
+TEST(FaultInjectionTest, JournalWhoseUnsealingFailedIsNotHandedOn) {
+  const TBytes bytes = Join({Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(41, 2)});
+  test::TMemoryFileSystem memory;
+  for (const char* name : {"a.img", "b.img", "c.img", "d.img"}) memory.Put(name, bytes);
+  const TBytes converted = test::RunWordModel(bytes, skImg, true).target;
+  TJournalPool pool;
+  test::TRecordingSink sink;
+  {
+    TFailingSharedFlush failing(memory, 4);
+    std::vector<TBatchItem> first = {{"a.img", "a.img", &sink}, {"b.img", "b.img", &sink}};
+    for (const std::exception_ptr& result : ConvertBatch(first, failing, {}, &pool)) {
+      EXPECT_TRUE(result);
+    }
+  }
+  std::vector<TBatchItem> second = {{"c.img", "c.img", &sink}, {"d.img", "d.img", &sink}};
+  for (const std::exception_ptr& result : ConvertBatch(second, memory, {}, &pool)) {
+    EXPECT_FALSE(result);
+  }
+  pool.Release();
+  for (const char* name : {"a.img", "b.img"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(memory.Exists(JournalPath(name))) << "handed on";
+    test::TRecordingSink recovery;
+    EXPECT_EQ(RecoverFile(name, recovery, memory), TRecovery::kNothing);
+    EXPECT_FALSE(memory.Exists(JournalPath(name)));
+    EXPECT_EQ(memory.Get(name), converted);
+  }
+  for (const char* name : {"c.img", "d.img"}) {
+    EXPECT_EQ(memory.Get(name), converted) << name;
+    EXPECT_FALSE(memory.Exists(JournalPath(name))) << name;
+  }
+  EXPECT_EQ(memory.open_count(), 0);
+}
+
 }  // namespace
 }  // namespace kvt
 
