@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #if !defined(_WIN32)
@@ -526,17 +528,6 @@ struct TIdentityHash {
   }
 };
 
-// What a command works on: the files named, and with -r every file of a known kind below each
-// folder named, in name order. Names whose extension differs from a known one only in case are
-// kept apart: the engine would refuse them, and they are listed at the end.
-struct TFileList {
-  std::vector<std::string> files;
-  // With --output-dir: where each file goes below DIR (the name of a folder named, then the path
-  // below it; a file named, by its own name).
-  std::vector<std::string> relative;
-  std::vector<std::string> wrong_case;
-};
-
 // The last part of a path, trailing separators left out.
 std::string LastName(std::string path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == kSeparator)) path.pop_back();
@@ -551,57 +542,136 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Walks the folder `path`; returns false when it could not be read, having said so.
-bool Walk(const std::string& path, const std::string& relative, TFileSystem& fs, TFileList& list,
-          TCliOutput& output) {
-  std::vector<TFolderEntry> entries;
-  if (int error = fs.ListFolder(path, entries)) {
-    output.Err(std::string(kProgram) + ": " + Printable(path) +
-               ": cannot read the folder: " + SystemErrorReason(error) + "\n");
-    return false;
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const TFolderEntry& a, const TFolderEntry& b) { return a.name < b.name; });
-  bool ok = true;
-  std::string prefix = path;
-  if (prefix.empty() || (prefix.back() != '/' && prefix.back() != kSeparator)) {
-    prefix += kSeparator;
-  }
-  for (const TFolderEntry& entry : entries) {
-    std::string child = prefix + entry.name;
-    std::string child_relative = relative.empty() ? entry.name : relative + kSeparator + entry.name;
-    // Symbolic links are not followed: a link to a folder could lead out of the tree or round
-    // in a loop, and a link to a file names a file that is reached under its own name.
-    if (entry.type == TEntryType::kFolder) {
-      ok = Walk(child, child_relative, fs, list, output) && ok;
-    } else if (entry.type == TEntryType::kFile) {
-      if (SourceKindOf(child)) {
-        list.files.push_back(child);
-        list.relative.push_back(child_relative);
-      } else if (SourceKindOf(Lower(child))) {
-        list.wrong_case.push_back(child);
+// The name a folder or file named keeps below DIR: its last name, or none for a folder that has
+// none of its own ("." or "/").
+std::string TopName(const std::string& file) {
+  std::string last = LastName(file);
+  if (last == "." || last == ".." || last == "/") last.clear();
+  return last;
+}
+
+// One name a command works on.
+struct TName {
+  std::string path;
+  // With --output-dir: where the file goes below DIR (the name of a folder named, then the path
+  // below it; a file named, by its own name).
+  std::string relative;
+  std::size_t argument = 0;  // the argument it comes from
+  bool named = false;        // given as an argument itself, not found in a folder
+  std::size_t order = 0;     // its place among all the names, from 0
+};
+
+// What a command works on, name after name: the files named, and with -r every file of a known
+// kind below each folder named, in name order. Folders are read as the walk reaches them, so that
+// what is held at any time is the folders on the way down, never the whole tree. A folder reached
+// a second time (arguments that overlap, a folder mounted twice) is not walked again: each file
+// of one name is reached once. Names whose extension differs from a known one only in case are
+// kept apart: the engine would refuse them, and they are listed at the end.
+class TWalker {
+ public:
+  TWalker(const TOptions& options, TFileSystem& fs, TCliOutput& output)
+      : options_(options), fs_(fs), output_(output) {}
+
+  // The next name; false when there is none left.
+  bool Next(TName& name) {
+    for (;;) {
+      if (levels_.empty()) {
+        if (argument_ == options_.files.size()) return false;
+        if (NextArgument(name)) return true;
+        continue;
+      }
+      TLevel& level = levels_.back();
+      if (level.at == level.entries.size()) {
+        levels_.pop_back();
+        continue;
+      }
+      const TFolderEntry& entry = level.entries[level.at++];
+      std::string child = level.prefix + entry.name;
+      std::string relative =
+          level.relative.empty() ? entry.name : level.relative + kSeparator + entry.name;
+      // Symbolic links are not followed: a link to a folder could lead out of the tree or round
+      // in a loop, and a link to a file names a file that is reached under its own name.
+      if (entry.type == TEntryType::kFolder) {
+        Enter(child, relative);
+      } else if (entry.type == TEntryType::kFile) {
+        if (SourceKindOf(child)) {
+          name = {std::move(child), std::move(relative), argument_ - 1, false, order_++};
+          return true;
+        }
+        if (SourceKindOf(Lower(child))) wrong_case_.push_back(child);
       }
     }
   }
-  return ok;
-}
 
-TFileList FilesOf(const TOptions& options, TFileSystem& fs, TCliOutput& output, bool& ok) {
-  TFileList list;
-  for (const std::string& file : options.files) {
-    std::vector<TFolderEntry> probe;
-    // Below DIR a folder keeps its own name, unless it has none of its own ("." or "/").
-    std::string name = LastName(file);
-    if (name == "." || name == ".." || name == "/" || name.empty()) name.clear();
-    if (options.recursive && fs.ListFolder(file, probe) == 0) {
-      ok = Walk(file, name, fs, list, output) && ok;
-    } else {
-      list.files.push_back(file);
-      list.relative.push_back(name.empty() ? file : name);
+  // Whether every folder could be read.
+  bool ok() const { return ok_; }
+  const std::vector<std::string>& wrong_case() const { return wrong_case_; }
+  std::size_t count() const { return order_ + wrong_case_.size(); }
+  // Folders not walked again.
+  std::size_t skipped() const { return skipped_; }
+
+ private:
+  struct TLevel {
+    std::string prefix;  // the folder's path, ending in a separator
+    std::string relative;
+    std::vector<TFolderEntry> entries;  // in name order
+    std::size_t at = 0;
+  };
+
+  // Takes the next argument: a file is a name of its own, a folder is entered.
+  bool NextArgument(TName& name) {
+    const std::string& file = options_.files[argument_++];
+    std::string last = TopName(file);
+    std::vector<TFolderEntry> entries;
+    if (options_.recursive && fs_.ListFolder(file, entries) == 0) {
+      Enter(file, last, &entries);
+      return false;
     }
+    name = {file, last.empty() ? file : last, argument_ - 1, true, order_++};
+    return true;
   }
-  return list;
-}
+
+  // Reads the folder `path` (unless `read` holds its entries already) and walks it next.
+  void Enter(const std::string& path, const std::string& relative,
+             std::vector<TFolderEntry>* read = nullptr) {
+    if (std::optional<TFileIdentity> identity = fs_.IdentityOf(path)) {
+      if (!walked_.insert(*identity).second) {
+        output_.Err(std::string(kProgram) + ": " + Printable(path) +
+                    ": skipped: a folder this command walked already\n");
+        ++skipped_;
+        return;
+      }
+    }
+    TLevel level;
+    if (read != nullptr) {
+      level.entries = std::move(*read);
+    } else if (int error = fs_.ListFolder(path, level.entries)) {
+      output_.Err(std::string(kProgram) + ": " + Printable(path) +
+                  ": cannot read the folder: " + SystemErrorReason(error) + "\n");
+      ok_ = false;
+      return;
+    }
+    std::sort(level.entries.begin(), level.entries.end(),
+              [](const TFolderEntry& a, const TFolderEntry& b) { return a.name < b.name; });
+    level.prefix = path;
+    if (level.prefix.empty() || (level.prefix.back() != '/' && level.prefix.back() != kSeparator)) {
+      level.prefix += kSeparator;
+    }
+    level.relative = relative;
+    levels_.push_back(std::move(level));
+  }
+
+  const TOptions& options_;
+  TFileSystem& fs_;
+  TCliOutput& output_;
+  std::size_t argument_ = 0;
+  std::vector<TLevel> levels_;
+  std::unordered_set<TFileIdentity, TIdentityHash> walked_;
+  std::vector<std::string> wrong_case_;
+  std::size_t order_ = 0;
+  std::size_t skipped_ = 0;
+  bool ok_ = true;
+};
 
 // Whether a conversion of `file` was cut off: a sealed journal lies beside it. A journal that is
 // not sealed was cut off before the file changed, or kept once the file was converted: the file is
@@ -618,9 +688,10 @@ bool CutOff(const std::string& file, TFileSystem& fs) {
 }
 
 // --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE".
-bool CheckAll(const TFileList& list, TCliOutput& output, TFileSystem& fs) {
+bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs) {
   bool all_hold = true;
-  for (const std::string& file : list.files) {
+  for (TName name; walker.Next(name);) {
+    const std::string& file = name.path;
     TCliSink sink(output, file, false);
     std::optional<TSourceKind> kind = SourceKindOf(file);
     if (!kind) {
@@ -656,12 +727,12 @@ bool CheckAll(const TFileList& list, TCliOutput& output, TFileSystem& fs) {
       all_hold = false;
     }
   }
-  for (const std::string& file : list.wrong_case) {
+  for (const std::string& file : walker.wrong_case()) {
     TCliSink(output, file, false)
         .Report(file, "not checked: file extension must be LAY, IMI or IMG");
     all_hold = false;
   }
-  return all_hold;
+  return all_hold && walker.ok();
 }
 
 // Makes the folders that `target`, a path below `dir`, needs; says so when one cannot be made.
@@ -874,6 +945,23 @@ class TCliRecord : public TChangeRecord {
   std::unordered_map<std::string, TChange> seen_;
 };
 
+// The names of one file that a worker tries in turn, until one is converted.
+struct TGroup {
+  std::vector<TName> names;
+  std::optional<TFileIdentity> identity;  // set for a file that is remembered
+};
+
+// What a command remembers of a file that may be reached again under another name: a file of
+// more than one name (hard links), and a file named as an argument, which a folder named may hold
+// too. A file of one name is found once, since no folder is walked twice.
+struct TRemembered {
+  enum class TState { kTaken, kConverted, kFailed };
+  TState state = TState::kTaken;
+  std::size_t taker = 0;       // kTaken: the batch that holds the file's group
+  std::string converted_as;    // kConverted: the name it was converted under
+  std::vector<TName> waiting;  // kTaken: names found while another batch held the file
+};
+
 bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   if (options.output) {
     const std::string& source = options.files.front();
@@ -886,45 +974,29 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     return ConvertOne(source, *options.output, output, fs, options);
   }
   const auto start = std::chrono::steady_clock::now();
-  bool walked = true;
-  TFileList list = FilesOf(options, fs, output, walked);
-  if (options.check) return CheckAll(list, output, fs) && walked;
+  TWalker walker(options, fs, output);
+  if (options.check) return CheckAll(walker, output, fs);
 
-  // Nothing marks a converted file, and converting one again would permute its header blocks
-  // once more: a file named a second time, by any name, is skipped. Files are told apart by
-  // identity, since names differ in many ways (./a.img, links). A file is remembered only once it
-  // was converted, so that a later name still converts a file refused under an earlier one.
-  //
-  // The names of one file form a group, in the order they were given; a group is converted by one
-  // worker, name after name until one is converted, so that files can be converted side by side
-  // (-j) with the same result as one after another. Names of no file found are groups of their
-  // own.
-  std::vector<std::vector<std::size_t>> groups;
-  std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> group_of;
-  for (std::size_t i = 0; i < list.files.size(); ++i) {
-    std::optional<TFileIdentity> identity = fs.IdentityOf(list.files[i]);
-    if (identity) {
-      auto [it, fresh] = group_of.emplace(*identity, groups.size());
-      if (!fresh) {
-        groups[it->second].push_back(i);
-        continue;
-      }
-    }
-    groups.push_back({i});
-  }
-  // With --output-dir each file has a target of its own below DIR; two sources that would share
-  // one are not both converted there.
-  std::vector<std::string> targets = list.files;
-  std::vector<std::string> shared_target(list.files.size());
+  // With --output-dir each file has a target of its own below DIR. Two sources can share one only
+  // when two arguments have the same last name; the targets of those are remembered, and a source
+  // whose target another one took is not converted there.
+  std::vector<bool> may_share(options.files.size(), false);
   if (options.output_dir) {
-    std::unordered_map<std::string, std::string> source_of;
-    for (std::size_t i = 0; i < list.files.size(); ++i) {
-      targets[i] = *options.output_dir + kSeparator + list.relative[i];
-      auto [it, fresh] = source_of.emplace(targets[i], list.files[i]);
-      if (!fresh && it->second != list.files[i]) shared_target[i] = it->second;
+    std::unordered_map<std::string, std::size_t> first_with;
+    for (std::size_t i = 0; i < options.files.size(); ++i) {
+      auto [it, fresh] = first_with.emplace(TopName(options.files[i]), i);
+      if (!fresh) may_share[i] = may_share[it->second] = true;
     }
   }
-  const std::size_t jobs = std::min(options.jobs, std::max<std::size_t>(groups.size(), 1));
+  std::unordered_map<std::string, std::string> source_of;  // target -> source, where they may share
+  auto target_of = [&](const TName& name) {
+    return options.output_dir ? *options.output_dir + kSeparator + name.relative : name.path;
+  };
+
+  // Names are taken as the walk finds them. A command's jobs may be more than one, and the
+  // files few: a worker more than there are names would only wait.
+  const std::size_t jobs =
+      options.recursive ? options.jobs : std::min(options.jobs, options.files.size());
   // Progress bars of files converted side by side would overwrite each other: only one at a time.
   const bool bar = output.err_is_terminal() && !options.quiet && jobs == 1;
   const std::size_t batch_limit = BatchLimit(jobs);
@@ -939,9 +1011,110 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     }
     engine.record = record.get();
   }
-  std::mutex mutex;
+
+  // Nothing marks a converted file, and converting one again would permute its header blocks
+  // once more: a file named a second time, by any name, is skipped. Files are told apart by
+  // identity, since names differ in many ways (./a.img, links). A file is remembered as converted
+  // only once it was, so that a later name still converts a file refused under an earlier one.
+  //
+  // The names of one file form a group, in the order they were found; a group is converted by
+  // one worker, name after name until one is converted, so that files can be converted side by
+  // side (-j) with the same result as one after another. A name found while another worker's
+  // batch holds its file waits for that batch: skipped when the file was converted, tried when
+  // it was not.
+  // The files named as arguments, which a folder named may hold too.
+  std::unordered_set<TFileIdentity, TIdentityHash> named;
+  for (const std::string& file : options.files) {
+    if (std::optional<TFileIdentity> identity = fs.IdentityOf(file)) named.insert(*identity);
+  }
+  std::mutex mutex;  // guards what follows, and the walker
+  std::unordered_map<TFileIdentity, TRemembered, TIdentityHash> remembered;
+  std::vector<TGroup> retry;  // names whose file the batch that held it did not convert
+  std::size_t waiting = 0;    // remembered files with names that wait
+  std::condition_variable settled;
+  std::size_t takers = 0;
+  bool stopped = false;  // a signal stopped the command before every name was taken
   TTally tally;
-  std::size_t next = 0;
+  const std::string twice_text =
+      "', which this command converted already (converting it again would rewrite its header "
+      "blocks once more)";
+  auto skipped_line = [&](const TName& name, const std::string& converted_as) {
+    return std::string(kProgram) + ": " + Printable(name.path) + ": " +
+           Printable("skipped: the same file as '" + converted_as + twice_text) + "\n";
+  };
+
+  // Takes up to `batch_limit` groups for the batch `taker`; their lines go to `lines`, by the
+  // place of their names.
+  auto take = [&](std::size_t taker, std::vector<TGroup>& taken,
+                  std::map<std::size_t, std::string>& lines, TTally& mine) {
+    std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> in_taken;
+    auto add = [&](TGroup group) {
+      if (group.identity) in_taken[*group.identity] = taken.size();
+      taken.push_back(std::move(group));
+    };
+    while (taken.size() < batch_limit) {
+      if (CancelRequested()) {
+        stopped = true;
+        return;
+      }
+      if (!retry.empty()) {
+        TGroup group = std::move(retry.back());
+        retry.pop_back();
+        remembered[*group.identity].taker = taker;
+        add(std::move(group));
+        continue;
+      }
+      TName name;
+      if (!walker.Next(name)) return;
+      std::uint64_t links = 0;
+      std::optional<TFileIdentity> identity = fs.IdentityAndLinksOf(name.path, links);
+      if (!identity || (links == 1 && !name.named && !named.contains(*identity))) {
+        add({{std::move(name)}, std::nullopt});
+        continue;
+      }
+      auto [it, fresh] = remembered.try_emplace(*identity);
+      TRemembered& file = it->second;
+      if (fresh || file.state == TRemembered::TState::kFailed) {
+        file.state = TRemembered::TState::kTaken;
+        file.taker = taker;
+        add({{std::move(name)}, identity});
+      } else if (file.state == TRemembered::TState::kConverted) {
+        lines[name.order] += skipped_line(name, file.converted_as);
+        ++mine.skipped;
+      } else if (file.taker == taker) {
+        taken[in_taken.at(*identity)].names.push_back(std::move(name));
+      } else {
+        if (file.waiting.empty()) ++waiting;
+        file.waiting.push_back(std::move(name));
+      }
+    }
+  };
+
+  // Records how the group of a remembered file ended; names that waited for it are skipped, or
+  // tried by a later batch.
+  auto settle = [&](const TGroup& group, const std::string* converted_as, TTally& mine) {
+    TRemembered& file = remembered.at(*group.identity);
+    if (!file.waiting.empty()) {
+      --waiting;
+      settled.notify_all();
+    }
+    if (converted_as != nullptr) {
+      file.state = TRemembered::TState::kConverted;
+      file.converted_as = *converted_as;
+      for (const TName& name : file.waiting) {
+        output.Err(skipped_line(name, *converted_as));
+        ++mine.skipped;
+      }
+      file.waiting.clear();
+    } else if (!file.waiting.empty()) {
+      file.state = TRemembered::TState::kTaken;
+      retry.push_back({std::move(file.waiting), group.identity});
+      file.waiting.clear();
+    } else {
+      file.state = TRemembered::TState::kFailed;
+    }
+  };
+
   auto StateOf = [&](TCliRecord& record, const std::string& file, std::string& said) {
     TCliSink sink(output, file, false, &said);
     return record.StateOf(file, sink);
@@ -951,45 +1124,53 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   //
   // Their lines are printed once the groups are done, in the order of the names, so that with
   // -j 1 they come in the order the files were named.
-  auto convert_groups = [&](const std::vector<std::size_t>& taken, TJournalPool& pool) {
-    TTally mine;
-    std::map<std::size_t, std::string> lines;
+  auto convert_groups = [&](std::vector<TGroup>& taken, std::map<std::size_t, std::string>& lines,
+                            TTally& mine, TJournalPool& pool) {
     std::vector<std::size_t> at(taken.size(), 0);  // the next name of each group to try
+    std::vector<const std::string*> converted_as(taken.size(), nullptr);
     for (bool more = true; more && !CancelRequested();) {
       std::vector<TBatchItem> items;
       std::vector<std::size_t> owner;
       std::vector<std::string*> deferred;
       for (std::size_t k = 0; k < taken.size(); ++k) {
-        const std::vector<std::size_t>& group = groups[taken[k]];
+        const std::vector<TName>& group = taken[k].names;
         while (at[k] < group.size()) {
-          std::size_t i = group[at[k]++];
-          const std::string& file = list.files[i];
-          if (!shared_target[i].empty()) {
-            TCliSink(output, file, false, &lines[i])
-                .Report(file, "skipped: its target " + Printable(targets[i]) + " is that of '" +
-                                  Printable(shared_target[i]) + "'");
+          const TName& name = group[at[k]++];
+          const std::string& file = name.path;
+          std::string target = target_of(name);
+          std::string& said = lines[name.order];
+          std::string shared;
+          if (may_share[name.argument]) {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto [it, fresh] = source_of.emplace(target, file);
+            if (!fresh && it->second != file) shared = it->second;
+          }
+          if (!shared.empty()) {
+            TCliSink(output, file, false, &said)
+                .Report(file, "skipped: its target " + Printable(target) + " is that of '" +
+                                  Printable(shared) + "'");
             ++mine.skipped;
-          } else if (options.output_dir &&
-                     !MakeFoldersFor(targets[i], *options.output_dir, fs, lines[i])) {
+          } else if (options.output_dir && !MakeFoldersFor(target, *options.output_dir, fs, said)) {
             ++mine.failed;
           } else if (TCliRecord::TState state =
-                         record ? StateOf(*record, file, lines[i]) : TCliRecord::TState::kUnknown;
+                         record ? StateOf(*record, file, said) : TCliRecord::TState::kUnknown;
                      state == TCliRecord::TState::kConverted) {
             // Converted by an earlier command: as good as converted by this one, under each of
             // its names.
             mine.before += 1 + group.size() - at[k];
             at[k] = group.size();
+            converted_as[k] = &file;
           } else if (state == TCliRecord::TState::kRefused) {
             ++mine.failed;
           } else if (state == TCliRecord::TState::kChanged) {
-            TCliSink(output, file, false, &lines[i])
+            TCliSink(output, file, false, &said)
                 .Report(file, "not converted: it changed since " + Printable(record->path()) +
                                   " recorded its conversion");
             ++mine.failed;
           } else {
-            items.push_back({file, targets[i]});
+            items.push_back({file, std::move(target)});
             owner.push_back(k);
-            deferred.push_back(&lines[i]);
+            deferred.push_back(&said);
             break;
           }
         }
@@ -1003,40 +1184,48 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
           continue;
         }
         ++mine.converted;
-        const std::vector<std::size_t>& group = groups[taken[owner[n]]];
-        for (std::size_t& a = at[owner[n]]; a < group.size(); ++a) {
-          const std::string& file = list.files[group[a]];
-          TCliSink(output, file, false, &lines[group[a]])
-              .Report(file, "skipped: the same file as '" + Printable(items[n].source) +
-                                "', which this command converted already (converting it again "
-                                "would rewrite its header blocks once more)");
+        std::size_t k = owner[n];
+        const std::vector<TName>& group = taken[k].names;
+        converted_as[k] = &group[at[k] - 1].path;
+        for (std::size_t& a = at[k]; a < group.size(); ++a) {
+          lines[group[a].order] += skipped_line(group[a], *converted_as[k]);
           ++mine.skipped;
         }
       }
     }
-    for (const auto& [i, text] : lines) {
-      if (!text.empty()) output.Err(text);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      if (taken[k].identity) settle(taken[k], converted_as[k], mine);
+    }
+  };
+  auto worker = [&] {
+    // A worker's batches hand their journals on to each other; the last ones go at its end.
+    TJournalPool pool;
+    TTally mine;
+    for (bool more = true; more;) {
+      std::vector<TGroup> taken;
+      std::map<std::size_t, std::string> lines;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        // With nothing left to take but names that wait for a batch still running: they are
+        // taken, or skipped, once it ends.
+        for (;;) {
+          take(++takers, taken, lines, mine);
+          if (!taken.empty() || stopped || waiting == 0) break;
+          settled.wait(lock);
+        }
+      }
+      more = !taken.empty();
+      if (more) convert_groups(taken, lines, mine, pool);
+      for (const auto& [order, text] : lines) {
+        if (!text.empty()) output.Err(text);
+      }
     }
     std::lock_guard<std::mutex> lock(mutex);
     tally.converted += mine.converted;
     tally.failed += mine.failed;
     tally.skipped += mine.skipped;
     tally.before += mine.before;
-  };
-  auto worker = [&] {
-    // A worker's batches hand their journals on to each other; the last ones go at its end.
-    TJournalPool pool;
-    for (;;) {
-      std::vector<std::size_t> taken;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        while (taken.size() < batch_limit && next < groups.size() && !CancelRequested()) {
-          taken.push_back(next++);
-        }
-      }
-      if (taken.empty()) return;
-      convert_groups(taken, pool);
-    }
   };
   if (jobs <= 1) {
     worker();
@@ -1045,13 +1234,13 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     for (std::size_t i = 0; i < jobs; ++i) threads.emplace_back(worker);
     for (std::thread& thread : threads) thread.join();
   }
-  for (const std::string& file : list.wrong_case) {
+  for (const std::string& file : walker.wrong_case()) {
     TCliSink(output, file, false)
         .Report(file, "not converted: file extension must be LAY, IMI or IMG (in lower case)");
     ++tally.skipped;
   }
-  std::size_t total = list.files.size() + list.wrong_case.size();
-  if (total > 1 && !options.quiet) {
+  tally.skipped += walker.skipped();
+  if (walker.count() > 1 && !options.quiet) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
@@ -1062,7 +1251,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                "in " + seconds + " s\n");
   }
   // Files not started because a signal stopped the command count as not converted.
-  return walked && next == groups.size() && tally.failed == 0 && tally.skipped == 0;
+  return walker.ok() && !stopped && tally.failed == 0 && tally.skipped == 0;
 }
 
 }  // namespace

@@ -214,6 +214,13 @@ class TFileSystem {
   // The identity of the file that `path` names, symbolic links followed; none when there is no
   // such file or it cannot be looked up. Used to tell the files of one command apart.
   virtual std::optional<TFileIdentity> IdentityOf(const std::string& path) = 0;
+  // As IdentityOf, and sets `links` to the number of names the file has (hard links), or to 0
+  // where that cannot be told.
+  virtual std::optional<TFileIdentity> IdentityAndLinksOf(const std::string& path,
+                                                          std::uint64_t& links) {
+    links = 0;
+    return IdentityOf(path);
+  }
 
   // Opens an existing regular file to be converted into a target, for reading only: a file that
   // may not be written is opened too. Other runs may read it meanwhile but none may convert it in
@@ -292,6 +299,10 @@ class TFileSystemWrapper : public TFileSystem {
   std::string FinalPath(const std::string& path) override { return target_.FinalPath(path); }
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
     return target_.IdentityOf(path);
+  }
+  std::optional<TFileIdentity> IdentityAndLinksOf(const std::string& path,
+                                                  std::uint64_t& links) override {
+    return target_.IdentityAndLinksOf(path, links);
   }
   TOpenResult OpenSource(const std::string& path) override { return target_.OpenSource(path); }
   TOpenResult OpenForReading(const std::string& path) override {

@@ -324,6 +324,15 @@ class TPosixFileSystem : public TFileSystem {
     return StatIdentity(st);
   }
 
+  std::optional<TFileIdentity> IdentityAndLinksOf(const std::string& path,
+                                                  std::uint64_t& links) override {
+    struct stat st;
+    links = 0;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    links = static_cast<std::uint64_t>(st.st_nlink);
+    return StatIdentity(st);
+  }
+
   TOpenResult OpenSource(const std::string& path) override {
     TOpenResult opened = OpenForReading(path);
     if (!opened.file) return opened;

@@ -324,6 +324,13 @@ class TWindowsFileSystem : public TFileSystem {
   }
 
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
+    std::uint64_t links = 0;
+    return IdentityAndLinksOf(path, links);
+  }
+
+  std::optional<TFileIdentity> IdentityAndLinksOf(const std::string& path,
+                                                  std::uint64_t& links) override {
+    links = 0;
     // No access is asked for and everything is shared, so that a file another run holds can
     // still be looked up; backup semantics let a folder be opened too.
     THandle handle(CreateFileUtf8(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -331,6 +338,7 @@ class TWindowsFileSystem : public TFileSystem {
     if (!handle.valid()) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+    links = info.nNumberOfLinks;
     return InfoIdentity(info);
   }
 
