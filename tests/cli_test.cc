@@ -3,6 +3,10 @@
 // and is tested there.
 #include "cli.h"
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -352,8 +356,96 @@ TEST_P(CliTreeJobsTest, ConvertsEveryFileBelowAFolderOnce) {
   EXPECT_EQ(RunKvtconvert({"-q", root_}).status, 1);
 }
 
+// Arguments that overlap: a folder inside another one named, a file named that a folder named
+// holds too. The walk reads folders as it goes and remembers only some files, so each way round
+// must still convert every file once.
+TEST_P(CliTreeJobsTest, OverlappingArgumentsConvertEachFileOnce) {
+  const std::string twice =
+      "', which this command converted already (converting it again would rewrite its header "
+      "blocks once more)\n";
+  struct {
+    std::vector<std::string> args;
+    std::string line;  // the line that says what was not taken twice
+  } cases[] = {
+      {{root_, Path("sub")},
+       "kvtconvert: " + Path("sub") + ": skipped: a folder this command walked already\n"},
+      {{Path("sub"), root_},
+       "kvtconvert: " + Path("sub") + ": skipped: a folder this command walked already\n"},
+      {{Path("sub/b.imi"), root_},
+       "kvtconvert: " + Path("sub/b.imi") + ": skipped: the same file as '" + Path("sub/b.imi") +
+           twice},
+      {{root_, Path("sub/deep/c.lay")},
+       "kvtconvert: " + Path("sub/deep/c.lay") + ": skipped: the same file as '" +
+           Path("sub/deep/c.lay") + twice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    for (const auto& [name, bytes] : original_) test::WriteBytes(Path(name), bytes);
+    std::vector<std::string> args = {"-q", "-r", "-j", GetParam()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    TCliRun r = RunKvtconvert(args);
+    EXPECT_EQ(r.status, 1);
+    for (const char* name : {"a.img", "sub/b.imi", "sub/deep/c.lay"}) {
+      EXPECT_EQ(test::ReadBytes(Path(name)), Converted(name)) << name;
+    }
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
+}
+
 // One after another, and side by side: the same files come out, byte for byte.
 INSTANTIATE_TEST_SUITE_P(Jobs, CliTreeJobsTest, ::testing::Values("1", "8"));
+
+#if !defined(_WIN32)
+// Files of several names spread over many batches: a name found while another worker's batch
+// holds its file waits for that batch, and is skipped once the file is converted, or tried when
+// it was not. With few open files allowed, batches are of a file or two, so that names of one
+// file meet in batches of different workers. Side by side, the same files and the same messages
+// must come out as one after another.
+TEST(CliLinksTest, NamesOfOneFileInManyBatchesComeOutAsWithOneJob) {
+  namespace fs = std::filesystem;
+  test::TTempDir dir;
+  auto make = [&](const std::string& root) {
+    fs::create_directories(root + "/x");
+    fs::create_directories(root + "/y");
+    for (int i = 0; i < 60; ++i) {
+      std::string name = root + "/x/f" + std::to_string(100 + i) + ".img";
+      test::WriteBytes(name, Join({Sample(), test::Noise(i, 9)}));
+      if (i % 3 == 0) fs::create_hard_link(name, root + "/y/h" + std::to_string(100 + i) + ".img");
+    }
+    // Refused under each of its names: every name is tried.
+    fs::permissions(root + "/x/f103.img",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  };
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  std::map<std::string, std::vector<std::string>> lines;
+  for (const char* jobs : {"1", "8"}) {
+    std::string root = dir.Path(std::string("j") + jobs);
+    make(root);
+    struct rlimit few = was;
+    few.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    TCliRun r = RunKvtconvert({"-q", "-r", "-j", jobs, root + "/x", root + "/y", root});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_EQ(r.status, 1) << jobs;
+    std::string err = r.err;
+    for (std::size_t at; (at = err.find(root)) != std::string::npos;)
+      err.replace(at, root.size(), "R");
+    lines[jobs] = SortedLines(err);
+  }
+  EXPECT_EQ(lines["1"], lines["8"]);
+  // 20 second names, 19 of them skipped; f103's two names refused; x and y not walked twice.
+  EXPECT_EQ(lines["1"].size(), 19u + 2 + 2) << ::testing::PrintToString(lines["1"]);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.Path("j1"))) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = fs::relative(entry.path(), dir.Path("j1")).string();
+    EXPECT_EQ(test::ReadBytes(entry.path().string()),
+              test::ReadBytes((fs::path(dir.Path("j8")) / name).string()))
+        << name;
+  }
+}
+#endif
 
 // Into a separate tree: the sources are only read (a read-only one included) and stay as they
 // were; each file lands at its place below DIR, and --check then finds the copy complete.
