@@ -64,8 +64,9 @@ void WriteChecksum(TFileSystem& fs, const std::string& path, const TChecksumAccu
   file.CloseOrThrow();
 }
 
-void WriteChecksum(TFile& file, const TChecksumAccumulator* known) {
-  std::uint64_t count = SizeOrThrow(file) / 2;
+void WriteChecksum(TFile& file, const TChecksumAccumulator* known,
+                   std::optional<std::uint64_t> size) {
+  std::uint64_t count = (size ? *size : SizeOrThrow(file)) / 2;
   std::uint16_t sum = 0;
   if (known != nullptr && known->word_count() == count) {
     sum = known->sum();

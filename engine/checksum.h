@@ -49,7 +49,9 @@ void WriteChecksum(const std::string& path);
 // The same pass through a file the caller holds, from any position; the file stays open. A run
 // stamps its file this way, so that no other run can open the file between its scan and its
 // checksum word, and the word goes to the file converted, whatever its name names by then.
-void WriteChecksum(TFile& file, const TChecksumAccumulator* known = nullptr);
+// `size` is the file's size where the caller knows it.
+void WriteChecksum(TFile& file, const TChecksumAccumulator* known = nullptr,
+                   std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace kvt
 

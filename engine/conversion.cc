@@ -369,7 +369,8 @@ class TInPlace {
     if (kind_ == skLay && writer_->record_count() == 0) return false;
     writer_->WriteHeader(size_, index_);
     // A journal taken over may have been longer: what is beyond this one goes.
-    if (kept_length_ > writer_->length()) TruncateOrThrow(*journal_, writer_->length());
+    journal_length_ = writer_->length();
+    if (kept_length_ > journal_length_) TruncateOrThrow(*journal_, journal_length_);
     // The journal's name must survive a power cut as surely as its bytes.
     if (on_disk_) {
       durable.files.push_back(journal_.get());
@@ -423,7 +424,8 @@ class TInPlace {
           std::span<std::uint8_t, HeaderBlockSize>(record.bytes.data(), HeaderBlockSize));
       near.push_back(std::move(record));
     }
-    if (kind_ == skImg) WriteChecksum(file_, &checksum_);
+    // The run holds the file, and the rewrite stays within it: its size is the one read.
+    if (kind_ == skImg) WriteChecksum(file_, &checksum_, size_);
     durable.files.push_back(&file_);
   }
 
@@ -486,7 +488,9 @@ class TInPlace {
   // a failure it is not handed on, since it may still be sealed on the disk; it stays beside its
   // file, where the next run on the file finds it.
   void HandOn() {
-    if (hand_on_) pool_->Keep(journal_.Release(), journal_path_, fs_, device_, permissions_);
+    if (hand_on_) {
+      pool_->Keep(journal_.Release(), journal_path_, fs_, device_, permissions_, journal_length_);
+    }
   }
 
   // After a failure or a cancel: the file as it was, then no journal. When that fails too, the
@@ -553,7 +557,7 @@ class TInPlace {
   TOpenResult TakeKeptJournal() {
     if (pool_ == nullptr) return {};
     std::string kept_path;
-    std::unique_ptr<TFile> kept = pool_->Take(device_, permissions_, kept_path);
+    std::unique_ptr<TFile> kept = pool_->Take(device_, permissions_, kept_path, kept_length_);
     if (!kept) return {};
     if (fs_.Rename(kept_path, journal_path_) != 0) {
       kept->Close();
@@ -561,7 +565,6 @@ class TInPlace {
       return {};
     }
     TFileCloser journal(std::move(kept));
-    kept_length_ = SizeOrThrow(*journal);
     SeekOrThrow(*journal, 0, TSeekOrigin::kBegin);
     return {journal.Release(), 0};
   }
@@ -609,6 +612,7 @@ class TInPlace {
 
   TFileCloser journal_;
   std::uint64_t kept_length_ = 0;        // the length of a journal taken over
+  std::uint64_t journal_length_ = 0;     // the length of this run's journal
   std::vector<std::uint8_t> last_word_;  // the checksum word's original bytes
   std::uint64_t device_ = 0;
   std::optional<std::uint32_t> permissions_;
@@ -998,18 +1002,20 @@ std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, 
 }
 
 void TJournalPool::Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                        std::uint64_t device, std::optional<std::uint32_t> permissions) {
-  kept_.push_back({std::move(file), std::move(path), &fs, device, permissions});
+                        std::uint64_t device, std::optional<std::uint32_t> permissions,
+                        std::uint64_t length) {
+  kept_.push_back({std::move(file), std::move(path), &fs, device, permissions, length});
 }
 
 std::unique_ptr<TFile> TJournalPool::Take(std::uint64_t device,
                                           std::optional<std::uint32_t> permissions,
-                                          std::string& path) {
+                                          std::string& path, std::uint64_t& length) {
   // A journal has its file's permissions, so that it shows nobody what the file would not.
   for (std::size_t i = kept_.size(); i-- > 0;) {
     if (kept_[i].device != device || kept_[i].permissions != permissions) continue;
     std::unique_ptr<TFile> file = std::move(kept_[i].file);
     path = std::move(kept_[i].path);
+    length = kept_[i].length;
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
     return file;
   }

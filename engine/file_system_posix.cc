@@ -10,6 +10,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/magic.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 
@@ -82,7 +83,8 @@ class TPosixFile : public TFile {
   TPosixFile(int fd, std::string path, const struct stat& st)
       : fd_(fd),
         path_(std::move(path)),
-        identity_{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} {}
+        identity_{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+        permissions_(static_cast<std::uint32_t>(st.st_mode & 07777)) {}
   ~TPosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -152,11 +154,8 @@ class TPosixFile : public TFile {
     if (errno == EINTR) return TIoResult::Interrupted();
     return TIoResult::Failed(errno);
   }
-  std::optional<std::uint32_t> Permissions() override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return std::nullopt;
-    return static_cast<std::uint32_t>(st.st_mode & 07777);
-  }
+  // As seen when the file was opened: only the run's own scratch files change mode, when made.
+  std::optional<std::uint32_t> Permissions() override { return permissions_; }
   std::optional<TFileTimes> Times() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return std::nullopt;
@@ -197,6 +196,7 @@ class TPosixFile : public TFile {
   int fd_;
   std::string path_;
   TFileIdentity identity_;
+  std::uint32_t permissions_;
   off_t pos_ = 0;
   bool positioned_ = true;
 };
@@ -227,8 +227,11 @@ TFileIdentity StatIdentity(const struct stat& st) {
 
 // Files of the kernel's pseudo file systems look like regular files of size 0, but writing one
 // changes the system (a host name, a kernel setting) rather than storing bytes: never converted.
-bool IsPseudoFile(int fd) {
+bool IsPseudoFile(int fd, const struct stat& st) {
 #if defined(__linux__)
+  // Those file systems have no disk: their device numbers are anonymous ones (major 0). A file
+  // on a disk's file system needs no further look.
+  if (major(st.st_dev) != 0) return false;
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return false;
   // The magic numbers are 32 bits; f_type is a signed int on 32-bit x86, where the larger ones
@@ -249,6 +252,7 @@ bool IsPseudoFile(int fd) {
   }
 #else
   (void)fd;
+  (void)st;
   return false;
 #endif
 }
@@ -260,7 +264,7 @@ int OpenFlags() { return O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK; }
 // result, or one without a file when all is well.
 TOpenResult Prepare(int fd, const struct stat& st) {
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(EACCES, TRefusal::kReadOnly);
-  if (S_ISREG(st.st_mode) && IsPseudoFile(fd)) return Fail(EINVAL, TRefusal::kPseudoFile);
+  if (S_ISREG(st.st_mode) && IsPseudoFile(fd, st)) return Fail(EINVAL, TRefusal::kPseudoFile);
   // A regular file's reads and writes never wait, O_NONBLOCK or not; a device's may.
   if (!S_ISREG(st.st_mode)) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -352,7 +356,7 @@ class TPosixFileSystem : public TFileSystem {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Fail(errno);
     if (!S_ISREG(st.st_mode)) return Fail(EINVAL, TRefusal::kNotRegular);
-    if (IsPseudoFile(fd.get())) return Fail(EINVAL, TRefusal::kPseudoFile);
+    if (IsPseudoFile(fd.get(), st)) return Fail(EINVAL, TRefusal::kPseudoFile);
     // A regular file's reads and writes never wait, O_NONBLOCK or not: it is left as it is.
     return {std::make_unique<TPosixFile>(fd.release(), path, st), 0};
   }
@@ -432,6 +436,7 @@ class TPosixFileSystem : public TFileSystem {
           ::fchmod(fd.get(), static_cast<mode_t>(*permissions)) != 0) {
         return Fail(errno);
       }
+      if (permissions) named.st_mode = (named.st_mode & ~mode_t{07777}) | *permissions;
       return {std::make_unique<TPosixFile>(fd.release(), path, named), 0};
     }
     return Fail(EAGAIN);
