@@ -1022,7 +1022,9 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   // side (-j) with the same result as one after another. A name found while another worker's
   // batch holds its file waits for that batch: skipped when the file was converted, tried when
   // it was not.
-  // The files named as arguments, which a folder named may hold too.
+  //
+  // A file of one name is found once (no folder is walked twice), unless it is also named as an
+  // argument: those files, and files of more names, are the ones remembered.
   std::unordered_set<TFileIdentity, TIdentityHash> named;
   for (const std::string& file : options.files) {
     if (std::optional<TFileIdentity> identity = fs.IdentityOf(file)) named.insert(*identity);
