@@ -572,8 +572,10 @@ class TWalker {
   TWalker(const TOptions& options, TFileSystem& fs, TCliOutput& output)
       : options_(options), fs_(fs), output_(output) {}
 
-  // The next name; false when there is none left.
-  bool Next(TName& name) {
+  // The next name; false when there is none left. With `lines`, what the walk has to say goes
+  // there, at the place of the next name, to be printed in the order of the names.
+  bool Next(TName& name, std::map<std::size_t, std::string>* lines = nullptr) {
+    lines_ = lines;
     for (;;) {
       if (levels_.empty()) {
         if (argument_ == options_.files.size()) return false;
@@ -636,8 +638,8 @@ class TWalker {
              std::vector<TFolderEntry>* read = nullptr) {
     if (std::optional<TFileIdentity> identity = fs_.IdentityOf(path)) {
       if (!walked_.insert(*identity).second) {
-        output_.Err(std::string(kProgram) + ": " + Printable(path) +
-                    ": skipped: a folder this command walked already\n");
+        Say(std::string(kProgram) + ": " + Printable(path) +
+            ": skipped: a folder this command walked already\n");
         ++skipped_;
         return;
       }
@@ -646,8 +648,8 @@ class TWalker {
     if (read != nullptr) {
       level.entries = std::move(*read);
     } else if (int error = fs_.ListFolder(path, level.entries)) {
-      output_.Err(std::string(kProgram) + ": " + Printable(path) +
-                  ": cannot read the folder: " + SystemErrorReason(error) + "\n");
+      Say(std::string(kProgram) + ": " + Printable(path) +
+          ": cannot read the folder: " + SystemErrorReason(error) + "\n");
       ok_ = false;
       return;
     }
@@ -661,9 +663,18 @@ class TWalker {
     levels_.push_back(std::move(level));
   }
 
+  void Say(const std::string& line) {
+    if (lines_ != nullptr) {
+      (*lines_)[order_] += line;
+    } else {
+      output_.Err(line);
+    }
+  }
+
   const TOptions& options_;
   TFileSystem& fs_;
   TCliOutput& output_;
+  std::map<std::size_t, std::string>* lines_ = nullptr;
   std::size_t argument_ = 0;
   std::vector<TLevel> levels_;
   std::unordered_set<TFileIdentity, TIdentityHash> walked_;
@@ -1067,7 +1078,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
         continue;
       }
       TName name;
-      if (!walker.Next(name)) return;
+      if (!walker.Next(name, &lines)) return;
       std::uint64_t links = 0;
       std::optional<TFileIdentity> identity = fs.IdentityAndLinksOf(name.path, links);
       if (!identity || (links == 1 && !name.named && !named.contains(*identity))) {
