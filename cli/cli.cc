@@ -970,6 +970,7 @@ struct TRemembered {
   TState state = TState::kTaken;
   std::size_t taker = 0;       // kTaken: the batch that holds the file's group
   std::string converted_as;    // kConverted: the name it was converted under
+  bool before = false;         // kConverted: by an earlier command, as --record shows
   std::vector<TName> waiting;  // kTaken: names found while another batch held the file
 };
 
@@ -1092,8 +1093,12 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
         file.taker = taker;
         add({{std::move(name)}, identity});
       } else if (file.state == TRemembered::TState::kConverted) {
-        lines[name.order] += skipped_line(name, file.converted_as);
-        ++mine.skipped;
+        if (file.before) {
+          ++mine.before;
+        } else {
+          lines[name.order] += skipped_line(name, file.converted_as);
+          ++mine.skipped;
+        }
       } else if (file.taker == taker) {
         taken[in_taken.at(*identity)].names.push_back(std::move(name));
       } else {
@@ -1105,7 +1110,8 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
 
   // Records how the group of a remembered file ended; names that waited for it are skipped, or
   // tried by a later batch.
-  auto settle = [&](const TGroup& group, const std::string* converted_as, TTally& mine) {
+  auto settle = [&](const TGroup& group, const std::string* converted_as, bool before,
+                    TTally& mine) {
     TRemembered& file = remembered.at(*group.identity);
     if (!file.waiting.empty()) {
       --waiting;
@@ -1114,9 +1120,14 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     if (converted_as != nullptr) {
       file.state = TRemembered::TState::kConverted;
       file.converted_as = *converted_as;
+      file.before = before;
       for (const TName& name : file.waiting) {
-        output.Err(skipped_line(name, *converted_as));
-        ++mine.skipped;
+        if (before) {
+          ++mine.before;
+        } else {
+          output.Err(skipped_line(name, *converted_as));
+          ++mine.skipped;
+        }
       }
       file.waiting.clear();
     } else if (!file.waiting.empty()) {
@@ -1141,6 +1152,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                             TTally& mine, TJournalPool& pool) {
     std::vector<std::size_t> at(taken.size(), 0);  // the next name of each group to try
     std::vector<const std::string*> converted_as(taken.size(), nullptr);
+    std::vector<bool> before(taken.size(), false);  // converted by an earlier command
     for (bool more = true; more && !CancelRequested();) {
       std::vector<TBatchItem> items;
       std::vector<std::size_t> owner;
@@ -1173,6 +1185,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
             mine.before += 1 + group.size() - at[k];
             at[k] = group.size();
             converted_as[k] = &file;
+            before[k] = true;
           } else if (state == TCliRecord::TState::kRefused) {
             ++mine.failed;
           } else if (state == TCliRecord::TState::kChanged) {
@@ -1208,7 +1221,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     }
     std::lock_guard<std::mutex> lock(mutex);
     for (std::size_t k = 0; k < taken.size(); ++k) {
-      if (taken[k].identity) settle(taken[k], converted_as[k], mine);
+      if (taken[k].identity) settle(taken[k], converted_as[k], before[k], mine);
     }
   };
   auto worker = [&] {
