@@ -124,6 +124,15 @@ TEST(CliTest, HelpAndVersionGoToStdout) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: kvtconvert", 0), 0u);
   EXPECT_EQ(help.err, "");
+  // Descriptions start in one column; an option too long for it has its description below.
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    std::size_t gap = line.find("  ", 2);
+    if (gap != std::string::npos) {
+      EXPECT_EQ(line.find_first_not_of(' ', gap), 23u) << line;
+    }
+  }
   TCliRun version = RunKvtconvert({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("kvtconvert ", 0), 0u);
