@@ -960,7 +960,39 @@ class TCliRecord : public TChangeRecord {
 // The names of one file that a worker tries in turn, until one is converted.
 struct TGroup {
   std::vector<TName> names;
-  std::optional<TFileIdentity> identity;  // set for a file that is remembered
+  std::optional<TFileIdentity> identity;
+  bool remembered = false;  // a file of more names, or named: see TRemembered
+};
+
+// The files of one name that a command converted, 16 bytes each, so that memory stays small
+// however many there are. Such a file is reached once by the walk, unless another program moves
+// it, while the command runs, from a folder walked already into one not walked yet: converted
+// again there, its header blocks would be rewritten once more.
+class TConvertedFiles {
+ public:
+  void Insert(const TFileIdentity& identity) {
+    recent_.push_back(Key(identity));
+    // Merged when the recent part grows to an eighth of the rest: few merges, short scans.
+    if (recent_.size() > 256 + sorted_.size() / 8) {
+      std::sort(recent_.begin(), recent_.end());
+      std::size_t middle = sorted_.size();
+      sorted_.insert(sorted_.end(), recent_.begin(), recent_.end());
+      std::inplace_merge(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(middle),
+                         sorted_.end());
+      recent_.clear();
+    }
+  }
+  bool Contains(const TFileIdentity& identity) const {
+    TKey key = Key(identity);
+    return std::binary_search(sorted_.begin(), sorted_.end(), key) ||
+           std::find(recent_.begin(), recent_.end(), key) != recent_.end();
+  }
+
+ private:
+  using TKey = std::pair<std::uint64_t, std::uint64_t>;
+  static TKey Key(const TFileIdentity& identity) { return {identity.device, identity.index}; }
+  std::vector<TKey> sorted_;
+  std::vector<TKey> recent_;
 };
 
 // What a command remembers of a file that may be reached again under another name: a file of
@@ -1037,15 +1069,18 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   // it was not.
   //
   // A file of one name is found once (no folder is walked twice), unless it is also named as an
-  // argument: those files, and files of more names, are the ones remembered.
+  // argument: those files, and files of more names, are the ones remembered with their names.
+  // Of the other files only the identities of those converted are kept, against a file moved
+  // while the command runs.
   std::unordered_set<TFileIdentity, TIdentityHash> named;
   for (const std::string& file : options.files) {
     if (std::optional<TFileIdentity> identity = fs.IdentityOf(file)) named.insert(*identity);
   }
   std::mutex mutex;  // guards what follows, and the walker
   std::unordered_map<TFileIdentity, TRemembered, TIdentityHash> remembered;
-  std::vector<TGroup> retry;  // names whose file the batch that held it did not convert
-  std::size_t waiting = 0;    // remembered files with names that wait
+  TConvertedFiles converted_files;  // the files of one name converted
+  std::vector<TGroup> retry;        // names whose file the batch that held it did not convert
+  std::size_t waiting = 0;          // remembered files with names that wait
   std::condition_variable settled;
   std::size_t takers = 0;
   bool stopped = false;  // a signal stopped the command before every name was taken
@@ -1064,7 +1099,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                   std::map<std::size_t, std::string>& lines, TTally& mine) {
     std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> in_taken;
     auto add = [&](TGroup group) {
-      if (group.identity) in_taken[*group.identity] = taken.size();
+      if (group.remembered) in_taken[*group.identity] = taken.size();
       taken.push_back(std::move(group));
     };
     while (taken.size() < batch_limit) {
@@ -1084,7 +1119,14 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       std::uint64_t links = 0;
       std::optional<TFileIdentity> identity = fs.IdentityAndLinksOf(name.path, links);
       if (!identity || (links == 1 && !name.named && !named.contains(*identity))) {
-        add({{std::move(name)}, std::nullopt});
+        if (identity && converted_files.Contains(*identity)) {
+          lines[name.order] += std::string(kProgram) + ": " + Printable(name.path) +
+                               ": skipped: this command converted the file already, under "
+                               "another name (it was moved while the command ran)\n";
+          ++mine.skipped;
+          continue;
+        }
+        add({{std::move(name)}, identity, false});
         continue;
       }
       auto [it, fresh] = remembered.try_emplace(*identity);
@@ -1092,7 +1134,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       if (fresh || file.state == TRemembered::TState::kFailed) {
         file.state = TRemembered::TState::kTaken;
         file.taker = taker;
-        add({{std::move(name)}, identity});
+        add({{std::move(name)}, identity, true});
       } else if (file.state == TRemembered::TState::kConverted) {
         if (file.before) {
           ++mine.before;
@@ -1133,7 +1175,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       file.waiting.clear();
     } else if (!file.waiting.empty()) {
       file.state = TRemembered::TState::kTaken;
-      retry.push_back({std::move(file.waiting), group.identity});
+      retry.push_back({std::move(file.waiting), group.identity, true});
       file.waiting.clear();
     } else {
       file.state = TRemembered::TState::kFailed;
@@ -1222,7 +1264,11 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     }
     std::lock_guard<std::mutex> lock(mutex);
     for (std::size_t k = 0; k < taken.size(); ++k) {
-      if (taken[k].identity) settle(taken[k], converted_as[k], before[k], mine);
+      if (taken[k].remembered) {
+        settle(taken[k], converted_as[k], before[k], mine);
+      } else if (taken[k].identity && converted_as[k] != nullptr) {
+        converted_files.Insert(*taken[k].identity);
+      }
     }
   };
   auto worker = [&] {

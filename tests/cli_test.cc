@@ -454,6 +454,52 @@ TEST(CliLinksTest, NamesOfOneFileInManyBatchesComeOutAsWithOneJob) {
         << name;
   }
 }
+
+// Another program moves a file that the command converted already into a folder not walked yet:
+// reached there a second time, it must not be converted again.
+class TMovingFileSystem : public TFileSystemWrapper {
+ public:
+  TMovingFileSystem(std::string from, std::string to, std::string when)
+      : TFileSystemWrapper(DefaultFileSystem()),
+        from_(std::move(from)),
+        to_(std::move(to)),
+        when_(std::move(when)) {}
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
+    if (path == when_) std::filesystem::rename(from_, to_);
+    return TFileSystemWrapper::ListFolder(path, entries);
+  }
+
+ private:
+  std::string from_, to_, when_;
+};
+
+TEST(CliLinksTest, AFileMovedIntoAFolderNotWalkedYetIsNotConvertedAgain) {
+  test::TTempDir dir;
+  std::filesystem::create_directories(dir.Path("a"));
+  std::filesystem::create_directories(dir.Path("b"));
+  std::map<std::string, TBytes> original;
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "a/f" + std::to_string(100 + i) + ".img";
+    original[name] = Join({Sample(), test::Noise(i, 4)});
+    test::WriteBytes(dir.Path(name), original[name]);
+  }
+  // Few open files allowed: batches of a dozen files, so that the first is converted before
+  // the walk reaches b.
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit few = was;
+  few.rlim_cur = 100;
+  TMovingFileSystem fs(dir.Path("a/f100.img"), dir.Path("b/moved.img"), dir.Path("b"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  TCliRun r = RunKvtconvert({"-q", "-r", "-j", "1", dir.Path("")}, fs);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kvtconvert: " + dir.Path("b/moved.img") +
+                       ": skipped: this command converted the file already, under another name "
+                       "(it was moved while the command ran)\n");
+  EXPECT_EQ(test::ReadBytes(dir.Path("b/moved.img")),
+            test::RunWordModel(original["a/f100.img"], skImg, true).target);
+}
 #endif
 
 // Into a separate tree: the sources are only read (a read-only one included) and stay as they
