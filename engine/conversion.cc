@@ -369,8 +369,7 @@ class TInPlace {
     if (kind_ == skLay && writer_->record_count() == 0) return false;
     writer_->WriteHeader(size_, index_);
     // A journal taken over may have been longer: what is beyond this one goes.
-    journal_length_ = writer_->length();
-    if (kept_length_ > journal_length_) TruncateOrThrow(*journal_, journal_length_);
+    if (kept_length_ > writer_->length()) TruncateOrThrow(*journal_, writer_->length());
     // The journal's name must survive a power cut as surely as its bytes.
     if (on_disk_) {
       durable.files.push_back(journal_.get());
@@ -488,9 +487,7 @@ class TInPlace {
   // a failure it is not handed on, since it may still be sealed on the disk; it stays beside its
   // file, where the next run on the file finds it.
   void HandOn() {
-    if (hand_on_) {
-      pool_->Keep(journal_.Release(), journal_path_, fs_, device_, permissions_, journal_length_);
-    }
+    if (hand_on_) pool_->Keep(journal_.Release(), journal_path_, fs_, device_, permissions_);
   }
 
   // After a failure or a cancel: the file as it was, then no journal. When that fails too, the
@@ -557,7 +554,7 @@ class TInPlace {
   TOpenResult TakeKeptJournal() {
     if (pool_ == nullptr) return {};
     std::string kept_path;
-    std::unique_ptr<TFile> kept = pool_->Take(device_, permissions_, kept_path, kept_length_);
+    std::unique_ptr<TFile> kept = pool_->Take(device_, permissions_, kept_path);
     if (!kept) return {};
     if (fs_.Rename(kept_path, journal_path_) != 0) {
       kept->Close();
@@ -565,6 +562,7 @@ class TInPlace {
       return {};
     }
     TFileCloser journal(std::move(kept));
+    kept_length_ = SizeOrThrow(*journal);
     SeekOrThrow(*journal, 0, TSeekOrigin::kBegin);
     return {journal.Release(), 0};
   }
@@ -612,7 +610,6 @@ class TInPlace {
 
   TFileCloser journal_;
   std::uint64_t kept_length_ = 0;        // the length of a journal taken over
-  std::uint64_t journal_length_ = 0;     // the length of this run's journal
   std::vector<std::uint8_t> last_word_;  // the checksum word's original bytes
   std::uint64_t device_ = 0;
   std::optional<std::uint32_t> permissions_;
@@ -1002,20 +999,18 @@ std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, 
 }
 
 void TJournalPool::Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                        std::uint64_t device, std::optional<std::uint32_t> permissions,
-                        std::uint64_t length) {
-  kept_.push_back({std::move(file), std::move(path), &fs, device, permissions, length});
+                        std::uint64_t device, std::optional<std::uint32_t> permissions) {
+  kept_.push_back({std::move(file), std::move(path), &fs, device, permissions});
 }
 
 std::unique_ptr<TFile> TJournalPool::Take(std::uint64_t device,
                                           std::optional<std::uint32_t> permissions,
-                                          std::string& path, std::uint64_t& length) {
+                                          std::string& path) {
   // A journal has its file's permissions, so that it shows nobody what the file would not.
   for (std::size_t i = kept_.size(); i-- > 0;) {
     if (kept_[i].device != device || kept_[i].permissions != permissions) continue;
     std::unique_ptr<TFile> file = std::move(kept_[i].file);
     path = std::move(kept_[i].path);
-    length = kept_[i].length;
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
     return file;
   }

@@ -145,14 +145,14 @@ class TJournalPool {
   // Removes every journal kept.
   void Release() noexcept;
 
-  // For the engine: keeps the open, unsealed journal `file` of `length` bytes at `path`, on
-  // `fs`, for a file on the device `device` whose permissions are `permissions`.
+  // For the engine: keeps the open, unsealed journal `file` at `path`, on `fs`, for a file on
+  // the device `device` whose permissions are `permissions`.
   void Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs, std::uint64_t device,
-            std::optional<std::uint32_t> permissions, std::uint64_t length);
-  // For the engine: a journal kept for a file on `device` with `permissions`, its path and its
-  // length; null when there is none.
+            std::optional<std::uint32_t> permissions);
+  // For the engine: a journal kept for a file on `device` with `permissions`, and its path; null
+  // when there is none.
   std::unique_ptr<TFile> Take(std::uint64_t device, std::optional<std::uint32_t> permissions,
-                              std::string& path, std::uint64_t& length);
+                              std::string& path);
 
  private:
   struct TKept {
@@ -161,7 +161,6 @@ class TJournalPool {
     TFileSystem* fs;
     std::uint64_t device;
     std::optional<std::uint32_t> permissions;
-    std::uint64_t length;
   };
   std::vector<TKept> kept_;
 };
