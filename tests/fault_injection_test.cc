@@ -619,25 +619,35 @@ TEST(FaultInjectionTest, JournalWhoseUnsealingFailedIsNotHandedOn) {
 namespace kvt {
 namespace {
 
-// Two batches that hand their journals on (TJournalPool), every call of theirs failing in turn,
-// once and for good: every file is reported converted and is, or is as it was once the next run
-// has put back what was left; no journal ever turns up beside a file it does not belong to.
+// Three batches that hand their journals on (TJournalPool), every call of theirs failing in
+// turn, once and for good: every file is reported converted and is, or is as it was once the next
+// run has put back what was left; no journal ever turns up beside a file it does not belong to.
+// The second batch holds only a .lay file with nothing to change: it takes a long journal and
+// writes no header into it, and the next file, whose journal is shorter, takes that one, which
+// must then be cut to the length its header gives.
 TEST(FaultInjectionTest, EveryCallOfBatchesThatHandTheirJournalsOn) {
   const TBytes bytes = Join({Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(41, 2), Text("MHGO"),
                              Noise(HeaderBlockSize, 3)});
-  const std::vector<std::string> names = {"a/one.img", "a/two.lay", "b/three.imi", "b/four.img"};
+  const TBytes unmarked = Noise(300, 4);
+  const std::vector<std::string> names = {"a/two.lay",  "a/one.img",   "a/plain.lay",
+                                          "b/five.lay", "b/three.imi", "b/four.img"};
+  auto original = [&](const std::string& name) { return name == "a/plain.lay" ? unmarked : bytes; };
   auto run = [&](test::TMemoryFileSystem& memory, const test::TFaultPlan& plan,
                  std::vector<std::exception_ptr>& results) {
-    for (const std::string& name : names) memory.Put(name, bytes);
+    for (const std::string& name : names) memory.Put(name, original(name));
     test::TFaultyFileSystem faulty(memory, plan);
     std::vector<test::TRecordingSink> sinks(names.size());
     std::vector<TBatchItem> items;
     for (std::size_t i = 0; i < names.size(); ++i) items.push_back({names[i], names[i], &sinks[i]});
     TJournalPool pool;
-    results = ConvertBatch(std::span(items).first(2), faulty, {}, &pool);
-    std::vector<std::exception_ptr> second =
-        ConvertBatch(std::span(items).subspan(2), faulty, {}, &pool);
-    results.insert(results.end(), second.begin(), second.end());
+    results.clear();
+    for (auto [first, count] : {std::pair{0, 2}, std::pair{2, 1}, std::pair{3, 3}}) {
+      std::vector<std::exception_ptr> batch =
+          ConvertBatch(std::span(items).subspan(static_cast<std::size_t>(first),
+                                                static_cast<std::size_t>(count)),
+                       faulty, {}, &pool);
+      results.insert(results.end(), batch.begin(), batch.end());
+    }
     pool.Release();
     // A refusal counts as a failure.
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -645,11 +655,14 @@ TEST(FaultInjectionTest, EveryCallOfBatchesThatHandTheirJournalsOn) {
     }
     return faulty.calls().size();
   };
+  auto converted = [&](const std::string& name) {
+    return test::RunWordModel(original(name), *SourceKindOf(name), true).target;
+  };
   std::vector<std::exception_ptr> results;
   test::TMemoryFileSystem clean;
   const std::size_t calls = run(clean, {}, results);
   for (const std::string& name : names) {
-    ASSERT_EQ(clean.Get(name), test::RunWordModel(bytes, *SourceKindOf(name), true).target);
+    ASSERT_EQ(clean.Get(name), converted(name));
     ASSERT_FALSE(clean.Exists(JournalPath(name)));
   }
   for (std::size_t at = 1; at <= calls; ++at) {
@@ -661,15 +674,15 @@ TEST(FaultInjectionTest, EveryCallOfBatchesThatHandTheirJournalsOn) {
       EXPECT_EQ(memory.open_count(), 0);
       for (std::size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
-        const TBytes converted = test::RunWordModel(bytes, *SourceKindOf(names[i]), true).target;
         test::TRecordingSink recovery;
         ASSERT_NE(RecoverFile(names[i], recovery, memory), TRecovery::kRefused);
         EXPECT_FALSE(memory.Exists(JournalPath(names[i])));
         const TBytes& now = memory.Get(names[i]);
         if (!results[i]) {
-          EXPECT_EQ(now, converted) << "reported converted";
+          EXPECT_EQ(now, converted(names[i])) << "reported converted";
         } else {
-          EXPECT_TRUE(now == bytes || now == converted) << "neither original nor converted";
+          EXPECT_TRUE(now == original(names[i]) || now == converted(names[i]))
+              << "neither original nor converted";
         }
       }
       if (::testing::Test::HasFailure()) return;
