@@ -304,13 +304,14 @@ struct TDurable {
 
 // In place, in two passes over the file, each a stage of its own:
 // - Prepare reads the file and writes nothing to it: the original bytes of each block it will
-//   rewrite, and of the checksum word, go to the journal, which stays unsealed.
-// - Seal marks the journal whole, once all of it is on stable storage.
+//   rewrite, and of the checksum word, go to the journal, sealed.
+// - NameBackup, with a backup only: the backup, on stable storage with the journal, takes its
+//   name.
 // - Rewrite rewrites the blocks from the journal's bytes and stamps the checksum word, once the
-//   seal is on stable storage.
-// - Finish removes the journal, once the file is on stable storage.
+//   journal is on stable storage.
+// - Finish unseals or removes the journal, once the file is on stable storage.
 // Memory stays the same for any size of file, and a crash at any point leaves either a journal
-// that was never sealed (the file untouched) or a sealed one that puts the file back.
+// cut off before it was whole (the file untouched) or a whole one that puts the file back.
 class TInPlace {
  public:
   TInPlace(TFileSystem& fs, const std::string& path, TFile& file, TSourceKind kind,
@@ -367,9 +368,11 @@ class TInPlace {
     }
     if (options_.record != nullptr) options_.record->Add(path_, Change());
     if (kind_ == skLay && writer_->record_count() == 0) return false;
-    writer_->WriteHeader(size_, index_);
-    // A journal taken over may have been longer: what is beyond this one goes.
-    if (kept_length_ > writer_->length()) TruncateOrThrow(*journal_, writer_->length());
+    // From here on the journal may be whole on disk: a failure puts the file back from it, which
+    // rewrites bytes that are still the same until the file is rewritten. A journal taken over
+    // keeps what lay beyond its records; the header says where they end.
+    sealed_ = true;
+    writer_->WriteHeader(size_, index_, taken_from_);
     // The journal's name must survive a power cut as surely as its bytes.
     if (on_disk_) {
       durable.files.push_back(journal_.get());
@@ -378,20 +381,15 @@ class TInPlace {
     return true;
   }
 
-  void Seal(TDurable& durable) {
-    if (backup_.get() != nullptr) {
-      // The backup is complete on stable storage: it takes its name, which is made durable with
-      // the seal, before the file changes.
-      ThrowIfError(fs_.Rename(TemporaryPath(backup_path_), backup_path_), backup_path_,
-                   TFileOperation::kRename);
-      backup_named_ = true;
-      durable.folders.push_back(backup_path_);
-    }
-    // From here on the journal may be whole on disk: a failure puts the file back from it, which
-    // rewrites bytes that are still the same until the file is rewritten.
-    sealed_ = true;
-    writer_->WriteSeal();
-    if (on_disk_) durable.files.push_back(journal_.get());
+  bool has_backup() const { return backup_.get() != nullptr; }
+
+  // The backup is complete on stable storage: it takes its name, which is made durable before
+  // the file changes.
+  void NameBackup(TDurable& durable) {
+    ThrowIfError(fs_.Rename(TemporaryPath(backup_path_), backup_path_), backup_path_,
+                 TFileOperation::kRename);
+    backup_named_ = true;
+    durable.folders.push_back(backup_path_);
   }
 
   void Rewrite(TDurable& durable) {
@@ -487,7 +485,9 @@ class TInPlace {
   // a failure it is not handed on, since it may still be sealed on the disk; it stays beside its
   // file, where the next run on the file finds it.
   void HandOn() {
-    if (hand_on_) pool_->Keep(journal_.Release(), journal_path_, fs_, device_, permissions_);
+    if (hand_on_) {
+      pool_->Keep(journal_.Release(), journal_path_, fs_, device_, index_, permissions_);
+    }
   }
 
   // After a failure or a cancel: the file as it was, then no journal. When that fails too, the
@@ -554,17 +554,16 @@ class TInPlace {
   TOpenResult TakeKeptJournal() {
     if (pool_ == nullptr) return {};
     std::string kept_path;
-    std::unique_ptr<TFile> kept = pool_->Take(device_, permissions_, kept_path);
+    std::unique_ptr<TFile> kept = pool_->Take(device_, permissions_, kept_path, taken_from_);
     if (!kept) return {};
     if (fs_.Rename(kept_path, journal_path_) != 0) {
       kept->Close();
       fs_.Remove(kept_path);
+      taken_from_ = 0;
       return {};
     }
-    TFileCloser journal(std::move(kept));
-    kept_length_ = SizeOrThrow(*journal);
-    SeekOrThrow(*journal, 0, TSeekOrigin::kBegin);
-    return {journal.Release(), 0};
+    SeekOrThrow(*kept, 0, TSeekOrigin::kBegin);
+    return {std::move(kept), 0};
   }
 
   // Copies the file, still unchanged, under a temporary name beside the backup's; it takes the
@@ -609,7 +608,7 @@ class TInPlace {
   TJournalPool* pool_;
 
   TFileCloser journal_;
-  std::uint64_t kept_length_ = 0;        // the length of a journal taken over
+  std::uint64_t taken_from_ = 0;         // the index of the file whose journal this was; 0: none
   std::vector<std::uint8_t> last_word_;  // the checksum word's original bytes
   std::uint64_t device_ = 0;
   std::optional<std::uint32_t> permissions_;
@@ -765,13 +764,15 @@ class TItemRun {
       case TStep::kOpen:
         Open();
         if (in_place_) {
-          step_ = in_place_->Prepare(durable) ? TStep::kSeal : TStep::kFinish;
+          step_ = !in_place_->Prepare(durable) ? TStep::kFinish
+                  : in_place_->has_backup()    ? TStep::kNameBackup
+                                               : TStep::kRewrite;
         } else {
           step_ = into_->Prepare(durable) ? TStep::kCommit : TStep::kClose;
         }
         return true;
-      case TStep::kSeal:
-        in_place_->Seal(durable);
+      case TStep::kNameBackup:
+        in_place_->NameBackup(durable);
         step_ = TStep::kRewrite;
         return true;
       case TStep::kRewrite:
@@ -811,7 +812,7 @@ class TItemRun {
   TFile* anchor() const { return into_ ? into_->anchor() : source_.get(); }
 
  private:
-  enum class TStep { kOpen, kSeal, kRewrite, kFinish, kCommit, kClose, kDone };
+  enum class TStep { kOpen, kNameBackup, kRewrite, kFinish, kCommit, kClose, kDone };
 
   void Open() {
     const std::string& source_path = item_.source;
@@ -999,18 +1000,20 @@ std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, 
 }
 
 void TJournalPool::Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                        std::uint64_t device, std::optional<std::uint32_t> permissions) {
-  kept_.push_back({std::move(file), std::move(path), &fs, device, permissions});
+                        std::uint64_t device, std::uint64_t index,
+                        std::optional<std::uint32_t> permissions) {
+  kept_.push_back({std::move(file), std::move(path), &fs, device, index, permissions});
 }
 
 std::unique_ptr<TFile> TJournalPool::Take(std::uint64_t device,
                                           std::optional<std::uint32_t> permissions,
-                                          std::string& path) {
+                                          std::string& path, std::uint64_t& index) {
   // A journal has its file's permissions, so that it shows nobody what the file would not.
   for (std::size_t i = kept_.size(); i-- > 0;) {
     if (kept_[i].device != device || kept_[i].permissions != permissions) continue;
     std::unique_ptr<TFile> file = std::move(kept_[i].file);
     path = std::move(kept_[i].path);
+    index = kept_[i].index;
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
     return file;
   }

@@ -145,14 +145,14 @@ class TJournalPool {
   // Removes every journal kept.
   void Release() noexcept;
 
-  // For the engine: keeps the open, unsealed journal `file` at `path`, on `fs`, for a file on
-  // the device `device` whose permissions are `permissions`.
+  // For the engine: keeps the open, unsealed journal `file` at `path`, on `fs`, of the file of
+  // index `index` on the device `device` whose permissions are `permissions`.
   void Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs, std::uint64_t device,
-            std::optional<std::uint32_t> permissions);
-  // For the engine: a journal kept for a file on `device` with `permissions`, and its path; null
-  // when there is none.
+            std::uint64_t index, std::optional<std::uint32_t> permissions);
+  // For the engine: a journal kept for a file on `device` with `permissions`, its path and the
+  // index of the file it was kept from; null when there is none.
   std::unique_ptr<TFile> Take(std::uint64_t device, std::optional<std::uint32_t> permissions,
-                              std::string& path);
+                              std::string& path, std::uint64_t& index);
 
  private:
   struct TKept {
@@ -160,6 +160,7 @@ class TJournalPool {
     std::string path;
     TFileSystem* fs;
     std::uint64_t device;
+    std::uint64_t index;
     std::optional<std::uint32_t> permissions;
   };
   std::vector<TKept> kept_;

@@ -9,9 +9,12 @@
 namespace kvt {
 namespace {
 
-constexpr std::uint8_t kMagic[8] = {'K', 'V', 'T', 'J', 'R', 'N', 'L', '1'};
+constexpr std::uint8_t kMagic[8] = {'K', 'V', 'T', 'J', 'R', 'N', 'L', '2'};
+// The first layout, whose seal was written on its own once the rest was on stable storage.
+constexpr std::uint8_t kMagicSealedApart[8] = {'K', 'V', 'T', 'J', 'R', 'N', 'L', '1'};
 constexpr std::uint64_t kJournalSeal = 0x4c41455354564b21;  // "!KVTSEAL" as a number
-constexpr std::size_t kHeaderSize = 48;
+constexpr std::size_t kHeaderSize = 56;
+constexpr std::size_t kSealedApartHeaderSize = 48;
 constexpr std::size_t kSealOffset = 8;
 constexpr std::size_t kRecordHead = 16;  // offset, kind, length
 // No record is longer than a header block; anything longer is damage.
@@ -49,11 +52,72 @@ std::uint32_t Get32(const std::uint8_t* p) {
 // A file of fewer than two bytes comes out of a conversion as the two bytes of its checksum.
 std::uint64_t ConvertedSize(std::uint64_t size) { return size < 2 ? 2 : size; }
 
+// A journal's header, in either layout.
+struct THeader {
+  bool sealed = false;
+  bool sealed_apart = false;     // the first layout
+  std::uint64_t size = 0;        // the file's size before the run
+  std::uint64_t index = 0;       // the file's index
+  std::uint64_t taken_from = 0;  // the index of the file whose journal this was before; 0: none
+  std::uint64_t records_at = 0;  // where the records start
+  std::uint64_t records_length = 0;
+  std::uint64_t hash = 0;         // of the fields after the seal, then of the records
+  std::uint64_t fields_hash = 0;  // the hash of the fields, to be folded in after the records'
+  std::uint8_t fields[32] = {};   // the bytes hashed after the records
+  std::size_t fields_size = 0;
+};
+
+// Reads a journal's header; false when it is too short to hold one or of neither layout. A
+// journal that is not sealed needs nothing more than its seal.
+bool ReadHeader(TFile& journal, THeader& header) {
+  std::uint8_t bytes[kHeaderSize];
+  SeekOrThrow(journal, 0, TSeekOrigin::kBegin);
+  std::size_t got = ReadFully(journal, bytes, sizeof bytes);
+  if (got < kSealedApartHeaderSize) return false;
+  header.sealed = Get64(bytes + kSealOffset) == kJournalSeal;
+  header.size = Get64(bytes + 16);
+  header.index = Get64(bytes + 24);
+  if (std::memcmp(bytes, kMagicSealedApart, sizeof kMagicSealedApart) == 0) {
+    header.sealed_apart = true;
+    header.records_at = kSealedApartHeaderSize;
+    header.records_length = Get64(bytes + 32);
+    header.hash = Get64(bytes + 40);
+    header.fields_size = 24;
+  } else if (std::memcmp(bytes, kMagic, sizeof kMagic) == 0 && got == kHeaderSize) {
+    header.taken_from = Get64(bytes + 32);
+    header.records_at = kHeaderSize;
+    header.records_length = Get64(bytes + 40);
+    header.hash = Get64(bytes + 48);
+    header.fields_size = 32;
+  } else {
+    return false;
+  }
+  std::memcpy(header.fields, bytes + 16, header.fields_size);
+  return true;
+}
+
+// Whether the records that a header announces are all there and match its hash.
+bool RecordsWhole(TFile& journal, const THeader& header) {
+  std::uint64_t remaining = header.records_length;
+  if (SizeOrThrow(journal) - header.records_at < remaining) return false;
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, remaining)));
+  std::uint64_t hash = kFnvOffset;
+  SeekOrThrow(journal, static_cast<std::int64_t>(header.records_at), TSeekOrigin::kBegin);
+  while (remaining > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    if (ReadFully(journal, buffer.data(), want) != want) return false;
+    hash = Fnv(hash, buffer.data(), want);
+    remaining -= want;
+  }
+  return Fnv(hash, header.fields, header.fields_size) == header.hash;
+}
+
 }  // namespace
 
 std::string JournalPath(const std::string& path) { return path + "-kvtjournal"; }
 
-// The buffer starts with the header's place, zero (unsealed) until Seal.
+// The buffer starts with the header's place, filled in by WriteHeader.
 TJournalWriter::TJournalWriter(TFile& journal)
     : journal_(journal), buffer_(kHeaderSize, 0), hash_(kFnvOffset) {}
 
@@ -86,14 +150,17 @@ void TJournalWriter::WriteBuffered() {
   written_ = true;
 }
 
-void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index) {
+void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index,
+                                 std::uint64_t taken_from) {
   std::uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
+  Put64(header + kSealOffset, kJournalSeal);
   Put64(header + 16, size);
   Put64(header + 24, index);
-  Put64(header + 32, records_length_);
+  Put64(header + 32, taken_from);
+  Put64(header + 40, records_length_);
   // The fields are hashed after the records: the records' hash was built while they streamed.
-  Put64(header + 40, Fnv(hash_, header + 16, 24));
+  Put64(header + 48, Fnv(hash_, header + 16, 32));
   if (!written_) {
     // A small journal goes out in one write, its header in the place kept for it.
     std::copy_n(header, kHeaderSize, buffer_.begin());
@@ -103,17 +170,9 @@ void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index) {
     SeekOrThrow(journal_, 0, TSeekOrigin::kBegin);
     WriteFully(journal_, header, sizeof header);
   }
-  // The writer lives on until the seal, beside those of the other files of a batch: its buffer
-  // goes now.
+  // The writer lives on until the file is rewritten, beside those of the other files of a batch:
+  // its buffer goes now.
   std::vector<std::uint8_t>().swap(buffer_);
-}
-
-void TJournalWriter::WriteSeal() {
-  // Only once everything else is on stable storage may the journal say that it is whole.
-  std::uint8_t seal[8];
-  Put64(seal, kJournalSeal);
-  SeekOrThrow(journal_, kSealOffset, TSeekOrigin::kBegin);
-  WriteFully(journal_, seal, sizeof seal);
 }
 
 std::uint64_t TJournalWriter::length() const { return kHeaderSize + records_length_; }
@@ -125,19 +184,26 @@ void Unseal(TFile& journal) {
 }
 
 bool IsSealed(TFile& journal) {
-  std::uint8_t header[kHeaderSize];
-  SeekOrThrow(journal, 0, TSeekOrigin::kBegin);
-  return ReadFully(journal, header, sizeof header) == sizeof header &&
-         Get64(header + kSealOffset) == kJournalSeal;
+  THeader header;
+  if (!ReadHeader(journal, header)) {
+    // Of neither layout: sealed or not, it is not known what it holds.
+    std::uint8_t seal[kSealOffset + 8];
+    SeekOrThrow(journal, 0, TSeekOrigin::kBegin);
+    return ReadFully(journal, seal, sizeof seal) == sizeof seal &&
+           Get64(seal + kSealOffset) == kJournalSeal;
+  }
+  // A journal cut off while it was written was sealed before its file was touched.
+  return header.sealed && (header.sealed_apart || RecordsWhole(journal, header));
 }
 
-TJournalReader::TJournalReader(TFile& journal, std::uint64_t records_length)
+TJournalReader::TJournalReader(TFile& journal, std::uint64_t records_length,
+                               std::uint64_t records_at)
     : journal_(journal),
       remaining_(records_length),
       // No larger than the records need: small files make small journals.
       buffer_(static_cast<std::size_t>(
           std::min<std::uint64_t>(kBufferSize, records_length + kRecordHead + kMaxRecord))) {
-  SeekOrThrow(journal_, kHeaderSize, TSeekOrigin::kBegin);
+  SeekOrThrow(journal_, static_cast<std::int64_t>(records_at), TSeekOrigin::kBegin);
 }
 
 bool TJournalReader::Fill(std::size_t need) {
@@ -172,45 +238,59 @@ bool TJournalReader::Next(TJournalRecord& record) {
 
 TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t size) {
   TJournalCheck check;
-  std::uint8_t header[kHeaderSize];
-  SeekOrThrow(journal, 0, TSeekOrigin::kBegin);
-  if (ReadFully(journal, header, sizeof header) != sizeof header ||
-      Get64(header + kSealOffset) != kJournalSeal) {
-    return check;  // kUnsealed
-  }
+  THeader header;
+  bool known = ReadHeader(journal, header);
+  if (known && !header.sealed) return check;  // kUnsealed
   check.state = TJournalState::kForeign;
-  check.size = Get64(header + 16);
-  std::uint64_t length = Get64(header + 32);
-  if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || Get64(header + 24) != index ||
-      (size != check.size && size != ConvertedSize(check.size)) ||
-      SizeOrThrow(journal) != kHeaderSize + length) {
+  if (!known) {
+    // Too short for a header, or of no layout known: unsealed, or never to be applied.
+    std::uint8_t seal[kSealOffset + 8];
+    SeekOrThrow(journal, 0, TSeekOrigin::kBegin);
+    if (ReadFully(journal, seal, sizeof seal) != sizeof seal ||
+        Get64(seal + kSealOffset) != kJournalSeal) {
+      check.state = TJournalState::kUnsealed;
+    }
     return check;
   }
-  // The records are hashed as read; each must lie within the file as it was.
-  std::uint64_t hash = kFnvOffset;
-  TJournalReader reader(journal, length);
+  check.size = header.size;
+  if (header.index != index) {
+    // A journal taken over from this file, converted and on stable storage, by another one,
+    // whose new name did not reach the disk before the power went: the other file was not
+    // touched yet, since that waits for the journal to be on stable storage, name and all.
+    if (!header.sealed_apart && header.taken_from == index && index != 0) {
+      check.state = TJournalState::kUnsealed;
+    }
+    return check;
+  }
+  if (size != check.size && size != ConvertedSize(check.size)) return check;
+  if (header.sealed_apart && SizeOrThrow(journal) != header.records_at + header.records_length) {
+    return check;
+  }
+  if (!RecordsWhole(journal, header)) {
+    // Sealed with its records, the journal was cut off before the file was touched. Sealed on
+    // its own, it was whole once: it is damaged.
+    if (!header.sealed_apart) check.state = TJournalState::kUnsealed;
+    return check;
+  }
+  // Each record must lie within the file as it was.
+  TJournalReader reader(journal, header.records_length, header.records_at);
   TJournalRecord record;
-  std::uint8_t head[kRecordHead];
   try {
     while (reader.Next(record)) {
       if (record.offset + record.bytes.size() > check.size) return check;
-      Put64(head, record.offset);
-      Put32(head + 8, static_cast<std::uint32_t>(record.kind));
-      Put32(head + 12, static_cast<std::uint32_t>(record.bytes.size()));
-      hash = Fnv(Fnv(hash, head, sizeof head), record.bytes.data(), record.bytes.size());
     }
   } catch (const TIoError& e) {
     if (e.code() != kReadBeyondEnd) throw;
     return check;  // records that do not fit their length: damage
   }
-  if (Fnv(hash, header + 16, 24) != Get64(header + 40)) return check;
   check.state = TJournalState::kValid;
-  check.records_length = length;
+  check.records_at = header.records_at;
+  check.records_length = header.records_length;
   return check;
 }
 
 void RollBack(TFile& journal, const TJournalCheck& check, TFile& file) {
-  TJournalReader reader(journal, check.records_length);
+  TJournalReader reader(journal, check.records_length, check.records_at);
   TJournalRecord record;
   while (reader.Next(record)) {
     SeekOrThrow(file, static_cast<std::int64_t>(record.offset), TSeekOrigin::kBegin);

@@ -1,20 +1,38 @@
 // SPDX-License-Identifier: MIT
 // The rollback journal of an in-place conversion. Before the first byte of a file is rewritten in
 // place, the original bytes of every region the run will change go into a journal beside the
-// file, which is flushed and then sealed. A run that is cut off (a crash, a kill, a power cut)
-// leaves the journal behind, and the next run that opens the file writes those bytes back first,
-// so that the file is again exactly what it was. A journal that was never sealed was cut off
-// before any byte of the file changed, and is simply discarded.
+// file, which is flushed. A run that is cut off (a crash, a kill, a power cut) leaves the journal
+// behind, and the next run that opens the file writes those bytes back first, so that the file is
+// again exactly what it was.
 //
 // Layout, all numbers little-endian:
-//   0  8 bytes  "KVTJRNL1"
-//   8  8 bytes  the seal: kJournalSeal once everything before and after it is on stable storage,
-//               zero until then; written last, on its own
+//   0  8 bytes  "KVTJRNL2"
+//   8  8 bytes  the seal: kJournalSeal while the journal may be needed, zero once its file is
+//               converted and on stable storage
 //  16  u64      the file's size before the run
 //  24  u64      the file's index (inode, or the file index on Windows)
-//  32  u64      the length of the records that follow
-//  40  u64      FNV-1a of bytes 16 to 40 and of the records
-//  48  records: u64 offset, u32 kind, u32 length, then that many original bytes
+//  32  u64      the index of the file whose journal this was before (kept after its conversion
+//               and taken over by a rename); 0 for a journal made new
+//  40  u64      the length of the records that follow
+//  48  u64      FNV-1a of the records and then of bytes 16 to 48
+//  56  records: u64 offset, u32 kind, u32 length, then that many original bytes
+//  Bytes after the records are left over from an earlier use of the journal file, and ignored.
+//
+// The header goes out sealed, with the records, and the file is not touched until all of it is
+// on stable storage. A power cut before that may leave the header without all of its records
+// (the disk writes pages in any order); their hash then does not match, which says that the file
+// was not touched yet, so such a journal is discarded like one that is not sealed. The header
+// lies in the journal's first sector, which a disk writes whole or not at all.
+//
+// A journal taken over is renamed in the same stage as it is written. The power may go once the
+// new header is on the disk but not the new name: the journal then lies, sealed, under the name
+// of the file it was taken from, which was converted and on stable storage before it let it go.
+// Its field "taken from" tells so, and the journal is discarded there. Any other journal of
+// another file's index is never applied.
+//
+// Journals of the first layout ("KVTJRNL1": no field "taken from", so the records at 48) were
+// sealed by a write of their own, after the rest was flushed: one of those that does not match
+// its hash is damage, and is never applied.
 //
 // Only the file's index identifies it, not its device: device numbers may change from one start
 // of the system to the next (a disk plugged in elsewhere), and the journal lies beside the file,
@@ -57,11 +75,9 @@ class TJournalWriter {
   // lies; empty while there is none.
   const TJournalRecord& first_changed_block() const { return first_changed_; }
   std::uint64_t records_length() const { return records_length_; }
-  // Writes what is buffered and the header of a file of `size` bytes and index `index`, still
-  // unsealed. Nothing is flushed: the caller makes it durable before it calls WriteSeal.
-  void WriteHeader(std::uint64_t size, std::uint64_t index);
-  // Writes the seal, on its own; the journal must be flushed afterwards before the file changes.
-  void WriteSeal();
+  // Writes what is buffered and the sealed header of a file of `size` bytes and index `index`.
+  // Nothing is flushed: the caller makes the journal durable before the file changes.
+  void WriteHeader(std::uint64_t size, std::uint64_t index, std::uint64_t taken_from);
   // The journal's length once WriteHeader wrote it.
   std::uint64_t length() const;
 
@@ -81,7 +97,7 @@ class TJournalWriter {
 // kReadBeyondEnd for records that run past the length the header gives.
 class TJournalReader {
  public:
-  TJournalReader(TFile& journal, std::uint64_t records_length);
+  TJournalReader(TFile& journal, std::uint64_t records_length, std::uint64_t records_at = 56);
   // False after the last record.
   bool Next(TJournalRecord& record);
 
@@ -96,7 +112,7 @@ class TJournalReader {
 };
 
 enum class TJournalState {
-  kUnsealed,  // cut off before the file was touched: to be discarded
+  kUnsealed,  // cut off before the file was touched (or not sealed at all): to be discarded
   kForeign,   // sealed, but for another file, another size, or damaged: never applied
   kValid,     // to be rolled back
 };
@@ -104,6 +120,7 @@ enum class TJournalState {
 struct TJournalCheck {
   TJournalState state = TJournalState::kUnsealed;
   std::uint64_t size = 0;            // the file's size before the run
+  std::uint64_t records_at = 0;      // kValid only
   std::uint64_t records_length = 0;  // kValid only
 };
 
@@ -111,8 +128,9 @@ struct TJournalCheck {
 // crash, it is discarded, as one that was never sealed.
 void Unseal(TFile& journal);
 
-// Whether the journal is sealed, so that its file may be anything between the original and the
-// converted file. A journal that is not sealed says that its file is whole.
+// Whether the journal is sealed and whole, so that its file may be anything between the original
+// and the converted file. A journal that is not sealed, or was cut off while it was written,
+// says that its file is whole.
 bool IsSealed(TFile& journal);
 
 // Reads the whole journal and tells whether it belongs to the file of index `index` whose size is

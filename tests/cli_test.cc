@@ -572,11 +572,11 @@ void LeaveHalfConverted(test::TMemoryFileSystem& memory, const std::string& path
   TBytes original = memory.Get(path);
   ConvertFile(path, path, sink, probe);
   memory.Put(path, original);
-  // The file's writes are the ones after the journal's second flush (its seal).
+  // The file's writes are the ones after the journal's flush.
   std::size_t flushes = 0, at = 0;
   for (std::size_t i = 0; i < probe.calls().size() && at == 0; ++i) {
     if (probe.calls()[i] == test::TFileOp::kFlush) ++flushes;
-    if (flushes == 2 && probe.calls()[i] == test::TFileOp::kWrite) at = i + 2;
+    if (flushes == 1 && probe.calls()[i] == test::TFileOp::kWrite) at = i + 2;
   }
   ASSERT_NE(at, 0u);
   test::TFaultyFileSystem dying(memory, {at, test::TFault::kError, true});

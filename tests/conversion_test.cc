@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 #include "checksum.h"
 #include "header_block.h"
+#include "journal.h"
 #include "memory_file_system.h"
+#include "test_files.h"
 #include "word_model.h"
 
 namespace kvt {
@@ -271,6 +274,119 @@ TEST_F(ConversionTest, ReadFailureIsAnIoErrorWithBothFilesClosed) {
   EXPECT_EQ(fs_.Get("a.img"), source);
   EXPECT_TRUE(sink_.notices.empty());
   for (int position : sink_.progress) EXPECT_LT(position, 100) << "the scan never got that far";
+}
+
+}  // namespace
+}  // namespace kvt
+
+namespace kvt {
+namespace {
+
+// Journals as a cut-off run leaves them, built byte for byte: the layout of this release, whose
+// header is written sealed with its records, and the first layout ("KVTJRNL1"), sealed by a write
+// of its own, which a file may still have beside it from an earlier release.
+class JournalLayoutTest : public ::testing::Test {
+ protected:
+  static void Put64(TBytes& bytes, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  static std::uint64_t Fnv(std::uint64_t hash, const std::uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001b3;
+    return hash;
+  }
+
+  // One record: the original bytes of the file's first header block.
+  TBytes Records() const {
+    TBytes records;
+    Put64(records, kBlockAt);
+    // Kind 0 (a header block), then the length, as u32.
+    records.insert(records.end(),
+                   {0, 0, 0, 0, static_cast<std::uint8_t>(HeaderBlockSize), 0, 0, 0});
+    records.insert(records.end(), original_.begin() + kBlockAt,
+                   original_.begin() + kBlockAt + HeaderBlockSize);
+    return records;
+  }
+
+  // A sealed journal; `first_layout` without the field "taken from".
+  TBytes Journal(bool first_layout, std::uint64_t index, std::uint64_t taken_from = 0) const {
+    const TBytes records = Records();
+    TBytes fields;
+    Put64(fields, original_.size());
+    Put64(fields, index);
+    if (!first_layout) Put64(fields, taken_from);
+    Put64(fields, records.size());
+    std::uint64_t hash = Fnv(0xcbf29ce484222325, records.data(), records.size());
+    Put64(fields, Fnv(hash, fields.data(), fields.size()));
+    return Join({Text(first_layout ? "KVTJRNL1!KVTSEAL" : "KVTJRNL2!KVTSEAL"), fields, records});
+  }
+
+  static constexpr std::size_t kBlockAt = 4;
+  const TBytes original_ = Join({Text("MHGO"), test::Noise(HeaderBlockSize, 3), Text("tail")});
+};
+
+TEST_F(JournalLayoutTest, EachLayoutIsRolledBackDiscardedOrRefused) {
+  // The file with its block rewritten, as a run cut off after its first write leaves it.
+  TBytes half = original_;
+  RewriteHeaderBlock(
+      std::span<std::uint8_t, HeaderBlockSize>(half.data() + kBlockAt, HeaderBlockSize));
+  ASSERT_NE(half, original_);
+  enum TOutcome { kRolledBack, kDiscarded, kRefused };
+  const struct {
+    const char* what;
+    bool first_layout;
+    bool file_touched;  // the file is half converted, else still the original
+    std::function<void(TBytes&)> damage;
+    std::uint64_t index_offset;  // added to the file's index in the header
+    bool taken_from_this_file;
+    TOutcome outcome;
+  } cases[] = {
+      {"whole, first layout", true, true, nullptr, 0, false, kRolledBack},
+      {"whole", false, true, nullptr, 0, false, kRolledBack},
+      {"whole, with bytes of an earlier use after the records", false, true,
+       [](TBytes& j) { j.resize(j.size() + 300, 0x77); }, 0, false, kRolledBack},
+      // Sealed with its records, a journal that does not match them was cut off while it was
+      // written, before the file was touched; sealed on its own, it is damaged.
+      {"a record byte changed", false, false, [](TBytes& j) { j[70] ^= 1; }, 0, false, kDiscarded},
+      {"cut off within its records", false, false, [](TBytes& j) { j.resize(j.size() - 40); }, 0,
+       false, kDiscarded},
+      {"a record byte changed, first layout", true, true, [](TBytes& j) { j[70] ^= 1; }, 0, false,
+       kRefused},
+      // Another file's: taken over from this one, whose new name did not reach the disk; or any
+      // other, never applied.
+      {"another file's, taken over from this one", false, false, nullptr, 1, true, kDiscarded},
+      {"another file's", false, true, nullptr, 1, false, kRefused},
+      {"another file's, first layout", true, true, nullptr, 1, false, kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TMemoryFileSystem fs;
+    const TBytes before = c.file_touched ? half : original_;
+    fs.Put("a.img", before);
+    const std::uint64_t index = fs.IdentityOf("a.img")->index;
+    TBytes journal =
+        Journal(c.first_layout, index + c.index_offset, c.taken_from_this_file ? index : index + 2);
+    if (c.damage) c.damage(journal);
+    fs.Put(JournalPath("a.img"), journal);
+    test::TRecordingSink sink;
+    TRecovery recovery = RecoverFile("a.img", sink, fs);
+    switch (c.outcome) {
+      case kRolledBack:
+        EXPECT_EQ(recovery, TRecovery::kRolledBack);
+        EXPECT_EQ(fs.Get("a.img"), original_);
+        EXPECT_FALSE(fs.Exists(JournalPath("a.img")));
+        break;
+      case kDiscarded:
+        EXPECT_EQ(recovery, TRecovery::kNothing);
+        EXPECT_EQ(fs.Get("a.img"), before);
+        EXPECT_FALSE(fs.Exists(JournalPath("a.img")));
+        break;
+      case kRefused:
+        EXPECT_EQ(recovery, TRecovery::kRefused);
+        EXPECT_EQ(fs.Get("a.img"), before);
+        EXPECT_EQ(fs.Get(JournalPath("a.img")), journal);
+        break;
+    }
+  }
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ bool Durable(const std::vector<TDiskOp>& ops, std::size_t i, std::size_t point) 
 
 struct TTear {
   std::size_t op = 0;
-  std::size_t keep = 0;  // bytes of the write that reached the disk
+  std::size_t at = 0;  // where the write is cut
+  bool head = true;    // whether the bytes before `at` reached the disk, or those after it
 };
 
 // The disk after the first `point` changes, keeping those marked in `keep`.
@@ -71,9 +72,12 @@ TDiskState Replay(TDiskState state, const std::vector<TDiskOp>& ops, std::size_t
     switch (op.kind) {
       case TDiskOp::kWrite: {
         TBytes& bytes = state.files[op.index];
-        std::size_t size = tear && tear->op == i ? tear->keep : op.bytes.size();
-        if (bytes.size() < op.offset + size) bytes.resize(op.offset + size);
-        std::copy_n(op.bytes.begin(), size, bytes.begin() + static_cast<std::ptrdiff_t>(op.offset));
+        std::size_t from = 0, to = op.bytes.size();
+        if (tear && tear->op == i) (tear->head ? to : from) = tear->at;
+        if (bytes.size() < op.offset + to) bytes.resize(op.offset + to);
+        std::copy(op.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                  op.bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(op.offset + from));
         break;
       }
       case TDiskOp::kTruncate:
@@ -134,23 +138,21 @@ std::vector<TImage> CrashImages(const TDiskState& start, const std::vector<TDisk
       for (std::size_t i : pending) some[i] = random() % 2 == 0;
       add("some unflushed changes kept", some);
     }
-    // A write that spans a sector boundary, cut there.
-    std::vector<TTear> tears;
+    // Each write that spans a sector boundary, cut there: the disk wrote the sectors before the
+    // cut or those after it (it may write them in any order).
     for (std::size_t i : pending) {
       const TDiskOp& op = ops[i];
       if (op.kind != TDiskOp::kWrite) continue;
       std::uint64_t boundary = (op.offset / kSector + 1) * kSector;
       // Less than the write's size when it is a tear, so it fits a size_t on 32-bit builds too.
-      if (boundary < op.offset + op.bytes.size()) {
-        tears.push_back({i, static_cast<std::size_t>(boundary - op.offset)});
-      }
-    }
-    if (!tears.empty()) {
+      if (boundary >= op.offset + op.bytes.size()) continue;
+      TTear tear{i, static_cast<std::size_t>(boundary - op.offset), random() % 2 == 0};
       std::vector<bool> some = durable;
-      for (std::size_t i : pending) some[i] = random() % 2 == 0;
-      TTear tear = tears[random() % tears.size()];
-      some[tear.op] = true;
-      add("a write torn at a sector boundary", some, tear);
+      for (std::size_t j : pending) some[j] = random() % 2 == 0;
+      some[i] = true;
+      add(std::string("a write torn at a sector boundary, ") +
+              (tear.head ? "its start kept" : "its end kept"),
+          some, tear);
     }
   }
   return images;
@@ -171,6 +173,14 @@ struct TScenario {
   }
 };
 
+TBytes SevenMarkers() {
+  TBytes bytes;
+  for (std::uint32_t i = 0; i < 7; ++i) {
+    bytes = Join({bytes, Text("MHGO"), Noise(HeaderBlockSize, 20 + i), Noise(30, 30 + i)});
+  }
+  return bytes;
+}
+
 std::vector<TScenario> Scenarios() {
   const std::pair<const char*, TBytes> fixtures[] = {
       // Blocks across sector boundaries, a marker at an odd offset, an odd last byte.
@@ -180,6 +190,8 @@ std::vector<TScenario> Scenarios() {
                         Noise(HeaderBlockSize, 7), Noise(41, 8)})},
       {"no marker", Noise(1300, 9)},
       {"one byte", {0x5A}},
+      // Enough blocks for a journal longer than a sector, which a power cut may tear.
+      {"seven markers", SevenMarkers()},
   };
   const std::pair<const char*, TSourceKind> extensions[] = {
       {".img", skImg}, {".imi", skImg}, {".lay", skLay}};
@@ -308,7 +320,7 @@ void TCrashTest::CheckBatch(bool backup, bool pooled) {
   };
   const TBytes markers = Scenarios().front().source;
   std::vector<TMember> members = {
-      {"a/one.img", "a/one.img", markers},
+      {"a/one.img", "a/one.img", SevenMarkers()},
       {"a/two.imi", "a/two.imi", Join({markers, Text("z")})},
       {"b/three.lay", "b/three.lay", markers},
       {"b/four.img", "b/four.img", {0x5A}},
@@ -362,7 +374,10 @@ void TCrashTest::CheckBatch(bool backup, bool pooled) {
     EXPECT_NE(ops[i].kind, TDiskOp::kFlushFolder);
     if (ops[i].kind == TDiskOp::kFlushAll) ++shared;
   }
-  EXPECT_EQ(shared, pooled ? 8u : 4u) << "journal, seal, rewritten files, removed journals";
+  // Journals and temporary files; backups named (with backups only); files rewritten and
+  // targets renamed; journals unsealed.
+  const std::size_t stages = backup ? 4 : 3;
+  EXPECT_EQ(shared, pooled ? 2 * stages : stages);
   const std::string journal = JournalPath("");
   const auto taken_over = std::count_if(ops.begin(), ops.end(), [&](const TDiskOp& op) {
     return op.kind == TDiskOp::kRename && op.name.ends_with(journal) && op.to.ends_with(journal);

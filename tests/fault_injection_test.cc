@@ -531,7 +531,9 @@ TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
   const struct {
     std::string source, target;
   } files[] = {{"a.img", "a.img"}, {"b.lay", "b.lay"}, {"c.imi", "out/c.imi"}};
-  for (int fail_from = 1; fail_from <= 4; ++fail_from) {
+  // The three stages: journals and temporary files written; files rewritten and targets renamed;
+  // journals removed.
+  for (int fail_from = 1; fail_from <= 3; ++fail_from) {
     SCOPED_TRACE("the shared flush fails from call " + std::to_string(fail_from));
     test::TMemoryFileSystem memory;
     std::vector<TBatchItem> items;
@@ -544,7 +546,7 @@ TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
     std::vector<std::exception_ptr> results = ConvertBatch(items, fs);
     EXPECT_TRUE(sink.notices.empty());
     // Once a file is converted into its target, the stage after it has nothing to flush.
-    const bool last = fail_from == 4;
+    const bool last = fail_from == 3;
     for (std::size_t i = 0; i < items.size(); ++i) {
       SCOPED_TRACE(items[i].source);
       bool in_place = items[i].source == items[i].target;
@@ -587,7 +589,7 @@ TEST(FaultInjectionTest, JournalWhoseUnsealingFailedIsNotHandedOn) {
   TJournalPool pool;
   test::TRecordingSink sink;
   {
-    TFailingSharedFlush failing(memory, 4);
+    TFailingSharedFlush failing(memory, 3);  // the flush after the unsealing
     std::vector<TBatchItem> first = {{"a.img", "a.img", &sink}, {"b.img", "b.img", &sink}};
     for (const std::exception_ptr& result : ConvertBatch(first, failing, {}, &pool)) {
       EXPECT_TRUE(result);
