@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -439,9 +440,13 @@ class TCliSink : public TConversionSink {
 
   bool failed() const { return failed_; }
 
+  // For a file converted but not final yet: the count of such files in its batch, which it
+  // lowers once it is final.
+  std::size_t* waiting = nullptr;
+
  private:
   TCliOutput& output_;
-  const std::string& source_;
+  std::string source_;
   bool bar_;
   std::string* deferred_;
   bool drawn_ = false;
@@ -449,13 +454,24 @@ class TCliSink : public TConversionSink {
   bool failed_ = false;
 };
 
+// The lines of one batch of names, printed in the order of the names once every file of the
+// batch is final: with journals handed on (TJournalPool), a file converted in place is final
+// only once a later batch, or the end of the command, has unsealed its journal.
+struct TBatchLines {
+  std::map<std::size_t, std::string> lines;      // by the order of the names
+  std::vector<std::unique_ptr<TCliSink>> sinks;  // of the files that were not final
+  std::size_t waiting = 0;                       // files converted that are not final yet
+};
+
 // Converts the files of `items` as one batch (TBatchItem::sink is set here); returns for each
 // whether it was converted.
-// With `deferred`, each item's lines are kept in the string given for it.
+// With `deferred`, each item's lines are kept in the string given for it. With `pool`, a file
+// converted that is not final yet counts as converted, and its sink goes to `keep`, which waits
+// for it (TakeFinal).
 std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOptions& options,
                                TCliOutput& output, TFileSystem& fs, bool bar,
                                const std::vector<std::string*>& deferred = {},
-                               TJournalPool* pool = nullptr) {
+                               TJournalPool* pool = nullptr, TBatchLines* keep = nullptr) {
   std::vector<std::unique_ptr<TCliSink>> sinks;
   for (std::size_t i = 0; i < items.size(); ++i) {
     sinks.push_back(std::make_unique<TCliSink>(output, items[i].source, bar,
@@ -469,10 +485,20 @@ std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOpt
     // Out of memory before any run started: none was.
     results.assign(items.size(), std::current_exception());
   }
+  if (keep != nullptr) {
+    for (TConversionSink* sink : pool->Waiting()) {
+      // Those of an earlier batch that still wait wait for that batch.
+      auto& waiting = static_cast<TCliSink*>(sink)->waiting;
+      if (waiting != nullptr) continue;
+      waiting = &keep->waiting;
+      ++keep->waiting;
+    }
+  }
   std::vector<bool> converted(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (results[i]) sinks[i]->ReportFailure(results[i]);
     converted[i] = !sinks[i]->failed();
+    if (sinks[i]->waiting != nullptr) keep->sinks.push_back(std::move(sinks[i]));
   }
   return converted;
 }
@@ -1191,8 +1217,21 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   //
   // Their lines are printed once the groups are done, in the order of the names, so that with
   // -j 1 they come in the order the files were named.
-  auto convert_groups = [&](std::vector<TGroup>& taken, std::map<std::size_t, std::string>& lines,
-                            TTally& mine, TJournalPool& pool) {
+  // Files of earlier batches that became final: a failure goes on the file's line, and counts.
+  auto take_final = [](TJournalPool& pool, TTally& mine) {
+    for (const TJournalPool::TFinal& final : pool.TakeFinal()) {
+      auto& sink = static_cast<TCliSink&>(*final.sink);
+      if (final.error) {
+        sink.ReportFailure(final.error);
+        --mine.converted;
+        ++mine.failed;
+      }
+      --*sink.waiting;
+    }
+  };
+  auto convert_groups = [&](std::vector<TGroup>& taken, TBatchLines& batch, TTally& mine,
+                            TJournalPool& pool) {
+    std::map<std::size_t, std::string>& lines = batch.lines;
     std::vector<std::size_t> at(taken.size(), 0);  // the next name of each group to try
     std::vector<const std::string*> converted_as(taken.size(), nullptr);
     std::vector<bool> before(taken.size(), false);  // converted by an earlier command
@@ -1246,7 +1285,9 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       }
       more = !items.empty();
       if (!more) break;
-      std::vector<bool> converted = ConvertItems(items, engine, output, fs, bar, deferred, &pool);
+      std::vector<bool> converted =
+          ConvertItems(items, engine, output, fs, bar, deferred, &pool, &batch);
+      take_final(pool, mine);
       for (std::size_t n = 0; n < items.size(); ++n) {
         if (!converted[n]) {
           ++mine.failed;
@@ -1275,6 +1316,14 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     // A worker's batches hand their journals on to each other; the last ones go at its end.
     TJournalPool pool;
     TTally mine;
+    std::deque<TBatchLines> batches;  // whose lines are not printed yet
+    auto print_final = [&] {
+      for (; !batches.empty() && batches.front().waiting == 0; batches.pop_front()) {
+        for (const auto& [order, text] : batches.front().lines) {
+          if (!text.empty()) output.Err(text);
+        }
+      }
+    };
     for (bool more = true; more;) {
       std::vector<TGroup> taken;
       std::map<std::size_t, std::string> lines;
@@ -1289,11 +1338,13 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
         }
       }
       more = !taken.empty();
-      if (more) convert_groups(taken, lines, mine, pool);
-      for (const auto& [order, text] : lines) {
-        if (!text.empty()) output.Err(text);
-      }
+      batches.push_back({std::move(lines), {}, 0});
+      if (more) convert_groups(taken, batches.back(), mine, pool);
+      print_final();
     }
+    pool.Settle();
+    take_final(pool, mine);
+    print_final();
     std::lock_guard<std::mutex> lock(mutex);
     tally.converted += mine.converted;
     tally.failed += mine.failed;

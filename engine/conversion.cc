@@ -259,6 +259,16 @@ void ThrowIfError(int error, const std::string& path, TFileOperation operation) 
   if (error != 0) throw std::move(SystemIoError(error).At(path, operation));
 }
 
+// One flush of the whole file system that `anchor` lies on, tried again while a signal interrupts
+// it; none where the platform has none.
+std::optional<TIoResult> FlushFileSystemOf(TFile& anchor) {
+  std::optional<TIoResult> flushed;
+  do {
+    flushed = anchor.FlushFileSystem();
+  } while (flushed && flushed->interrupted);
+  return flushed;
+}
+
 // Rolls back what an interrupted in-place run left in `file`, the file at `path`, held by this run.
 TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, TFile& file,
                               TConversionSink& sink) {
@@ -435,6 +445,7 @@ class TInPlace {
         ThrowIfError(fs_.Rename(TemporaryPath(backup_path_), backup_path_), backup_path_,
                      TFileOperation::kRename);
         backup_named_ = true;
+        durable.folders.push_back(backup_path_);
       }
       backup_.CloseOrThrow();
     }
@@ -443,11 +454,9 @@ class TInPlace {
       return;
     }
     if (pool_ != nullptr) {
-      // To be kept for a file of the next batch; unsealed, it puts nothing back should it be
-      // found. It is handed on only once the unsealing is on stable storage (HandOn).
-      Unseal(*journal_);
+      // To be kept for a file of a later batch. Still sealed, it goes to the pool, which unseals
+      // it with the next batch's first flush; the file is final only then (HandOn).
       removed_ = true;
-      durable.files.push_back(journal_.get());
       hand_on_ = true;
       return;
     }
@@ -481,13 +490,17 @@ class TInPlace {
     WriteFully(file_, stretch.data(), length);
   }
 
-  // Once the run is complete and on stable storage: its unsealed journal goes to the pool. After
-  // a failure it is not handed on, since it may still be sealed on the disk; it stays beside its
-  // file, where the next run on the file finds it.
-  void HandOn() {
-    if (hand_on_) {
+  // Once the run is complete and on stable storage: its journal goes to the pool, sealed when the
+  // file was rewritten. Returns whether the file becomes final only once the pool has unsealed
+  // the journal.
+  bool HandOn() {
+    if (!hand_on_) return false;
+    if (!sealed_) {
       pool_->Keep(journal_.Release(), journal_path_, fs_, device_, index_, permissions_);
+      return false;
     }
+    pool_->KeepSealed(journal_.Release(), journal_path_, fs_, device_, index_, permissions_, sink_);
+    return true;
   }
 
   // After a failure or a cancel: the file as it was, then no journal. When that fails too, the
@@ -788,7 +801,7 @@ class TItemRun {
         step_ = TStep::kClose;
         return true;
       case TStep::kClose:
-        if (in_place_) in_place_->HandOn();
+        if (in_place_) final_later_ = in_place_->HandOn();
         if (into_) into_->Close();
         source_.CloseOrThrow();
         step_ = TStep::kDone;
@@ -810,6 +823,10 @@ class TItemRun {
 
   // A file the run holds on the file system of all it writes.
   TFile* anchor() const { return into_ ? into_->anchor() : source_.get(); }
+
+  // Once the run is complete: whether its file is final only once its journal, in the pool, is
+  // unsealed.
+  bool final_later() const { return final_later_; }
 
  private:
   enum class TStep { kOpen, kNameBackup, kRewrite, kFinish, kCommit, kClose, kDone };
@@ -852,6 +869,7 @@ class TItemRun {
   const TConvertOptions& options_;
   TJournalPool* pool_;
   TStep step_ = TStep::kOpen;
+  bool final_later_ = false;
   TFileCloser source_;
   std::unique_ptr<TInPlace> in_place_;
   std::unique_ptr<TIntoTarget> into_;
@@ -862,7 +880,7 @@ class TBatch {
  public:
   TBatch(std::span<const TBatchItem> items, TFileSystem& fs, const TConvertOptions& options,
          TJournalPool* pool)
-      : items_(items), results_(items.size()), fs_(fs), record_(options.record) {
+      : items_(items), results_(items.size()), fs_(fs), record_(options.record), pool_(pool) {
     runs_.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       std::optional<TSourceKind> kind = SourceKindOf(items[i].source);
@@ -885,15 +903,21 @@ class TBatch {
           if (runs_[i]->Next(durable[i])) {
             any = true;
           } else {
+            if (!runs_[i]->final_later()) items_[i].sink->SetProgress(1);
             runs_[i].reset();
-            items_[i].sink->SetProgress(1);
           }
         } catch (...) {
           Fail(i, std::current_exception());
         }
       }
+      // The journals that the earlier batch left sealed are unsealed with this batch's first
+      // flush, which then makes its files final.
+      std::map<std::uint64_t, std::size_t> sealed;
+      if (first_round && pool_ != nullptr) sealed = pool_->Unseal();
+      if (!any && sealed.empty()) break;
+      std::map<std::uint64_t, int> flushed = MakeDurable(durable, sealed);
+      if (first_round && pool_ != nullptr) pool_->Unsealed(flushed);
       if (!any) break;
-      MakeDurable(durable);
       if (first_round && record_ != nullptr) FlushRecord();
       first_round = false;
     }
@@ -917,6 +941,7 @@ class TBatch {
   // Ends the run of item `i` with the failure `error`, once its files are put back and closed. A
   // refusal goes to the item's sink.
   void Fail(std::size_t i, std::exception_ptr error) {
+    if (runs_[i]->final_later()) pool_->Forget(*items_[i].sink);
     runs_[i]->Abandon();
     runs_[i].reset();
     try {
@@ -928,9 +953,13 @@ class TBatch {
     }
   }
 
-  // Flushes what each run's stage wrote: where more than one run wrote to one file system and the
-  // platform can, with one flush of that file system; else each file and folder on its own.
-  void MakeDurable(std::vector<TDurable>& durable) {
+  // Flushes what each run's stage wrote: where more than one run wrote to one file system (with
+  // `others`, by device, the journals that the pool wrote) and the platform can, with one flush of
+  // that file system; else each file and folder on its own. Returns the result of each flush of a
+  // whole file system, by device.
+  std::map<std::uint64_t, int> MakeDurable(std::vector<TDurable>& durable,
+                                           const std::map<std::uint64_t, std::size_t>& others) {
+    std::map<std::uint64_t, int> flushed_devices;
     std::vector<std::size_t> writers;
     for (std::size_t i = 0; i < durable.size(); ++i) {
       if (runs_[i] && (!durable[i].files.empty() || !durable[i].folders.empty())) {
@@ -943,7 +972,7 @@ class TBatch {
       // A run without a known file system flushes on its own, as does a run alone.
       std::optional<TFileIdentity> identity;
       TFile* anchor = runs_[i]->anchor();
-      if (writers.size() > 1 && anchor != nullptr) identity = anchor->Identity();
+      if (writers.size() + others.size() > 1 && anchor != nullptr) identity = anchor->Identity();
       if (identity) {
         by_device[identity->device].push_back(i);
       } else {
@@ -951,20 +980,17 @@ class TBatch {
       }
     }
     for (auto& [device, group] : by_device) {
-      if (group.size() < 2) {
+      auto other = others.find(device);
+      if (group.size() + (other == others.end() ? 0 : other->second) < 2) {
         alone.insert(alone.end(), group.begin(), group.end());
         continue;
       }
-      TFile* anchor = runs_[group.front()]->anchor();
-      std::optional<TIoResult> flushed;
-      while (!flushed || flushed->interrupted) {
-        flushed = anchor->FlushFileSystem();
-        if (!flushed) break;
-      }
+      std::optional<TIoResult> flushed = FlushFileSystemOf(*runs_[group.front()]->anchor());
       if (!flushed) {
         alone.insert(alone.end(), group.begin(), group.end());
         continue;
       }
+      flushed_devices[device] = flushed->error;
       if (flushed->error == 0) continue;
       for (std::size_t i : group) {
         const TDurable& d = durable[i];
@@ -983,12 +1009,14 @@ class TBatch {
         Fail(i, std::current_exception());
       }
     }
+    return flushed_devices;
   }
 
   std::span<const TBatchItem> items_;
   std::vector<std::exception_ptr> results_;
   TFileSystem& fs_;
   TChangeRecord* record_;
+  TJournalPool* pool_;
   std::vector<std::unique_ptr<TItemRun>> runs_;
 };
 
@@ -1002,7 +1030,7 @@ std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, 
 void TJournalPool::Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
                         std::uint64_t device, std::uint64_t index,
                         std::optional<std::uint32_t> permissions) {
-  kept_.push_back({std::move(file), std::move(path), &fs, device, index, permissions});
+  kept_.push_back({std::move(file), std::move(path), &fs, device, index, permissions, nullptr, {}});
 }
 
 std::unique_ptr<TFile> TJournalPool::Take(std::uint64_t device,
@@ -1020,13 +1048,100 @@ std::unique_ptr<TFile> TJournalPool::Take(std::uint64_t device,
   return nullptr;
 }
 
-void TJournalPool::Release() noexcept {
-  // Unsealed, a journal left by a failure here is discarded by the next run on its file.
-  for (TKept& kept : kept_) {
-    kept.file->Close();
-    kept.fs->Remove(kept.path);
+void TJournalPool::KeepSealed(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
+                              std::uint64_t device, std::uint64_t index,
+                              std::optional<std::uint32_t> permissions, TConversionSink& sink) {
+  sealed_.push_back({std::move(file), std::move(path), &fs, device, index, permissions, &sink, {}});
+}
+
+void TJournalPool::Forget(const TConversionSink& sink) {
+  for (TKept& kept : sealed_) {
+    if (kept.sink == &sink) kept.sink = nullptr;
   }
-  kept_.clear();
+}
+
+std::map<std::uint64_t, std::size_t> TJournalPool::Unseal() {
+  std::map<std::uint64_t, std::size_t> devices;
+  for (TKept& kept : sealed_) {
+    try {
+      kvt::Unseal(*kept.file);
+      ++devices[kept.device];
+    } catch (...) {
+      kept.error = std::current_exception();
+    }
+  }
+  return devices;
+}
+
+void TJournalPool::Unsealed(const std::map<std::uint64_t, int>& flushed) {
+  // What the batch's flush did not cover: each device's journals with one flush of their own
+  // where there are several, else each journal on its own.
+  std::map<std::uint64_t, int> results = flushed;
+  std::map<std::uint64_t, std::size_t> count;
+  for (const TKept& kept : sealed_) {
+    if (!kept.error) ++count[kept.device];
+  }
+  for (TKept& kept : sealed_) {
+    if (kept.error) continue;
+    auto result = results.find(kept.device);
+    if (result == results.end() && count[kept.device] > 1) {
+      if (std::optional<TIoResult> whole = FlushFileSystemOf(*kept.file)) {
+        result = results.emplace(kept.device, whole->error).first;
+      }
+    }
+    try {
+      if (result != results.end()) {
+        ThrowIfError(result->second, kept.path, TFileOperation::kFlush);
+      } else {
+        FlushOrThrow(*kept.file);
+      }
+    } catch (...) {
+      kept.error = std::current_exception();
+    }
+  }
+  for (TKept& kept : sealed_) {
+    TConversionSink* sink = kept.sink;
+    if (kept.error) {
+      // It may still be sealed on the disk: it stays beside its file, converted, where the next
+      // run on the file finds it.
+      kept.file->Close();
+      if (sink != nullptr) final_.push_back({sink, kept.error});
+      continue;
+    }
+    kept.sink = nullptr;
+    kept_.push_back(std::move(kept));
+    if (sink == nullptr) continue;
+    final_.push_back({sink, nullptr});
+    sink->SetProgress(1);
+  }
+  sealed_.clear();
+}
+
+void TJournalPool::Settle() {
+  Unseal();
+  Unsealed({});
+}
+
+std::vector<TJournalPool::TFinal> TJournalPool::TakeFinal() { return std::exchange(final_, {}); }
+
+std::vector<TConversionSink*> TJournalPool::Waiting() const {
+  std::vector<TConversionSink*> sinks;
+  for (const TKept& kept : sealed_) {
+    if (kept.sink != nullptr) sinks.push_back(kept.sink);
+  }
+  return sinks;
+}
+
+void TJournalPool::Release() noexcept {
+  // Unsealed, a journal left by a failure here is discarded by the next run on its file. A sealed
+  // one belongs to a file converted and on stable storage, which was never reported final.
+  for (std::vector<TKept>* journals : {&kept_, &sealed_}) {
+    for (TKept& kept : *journals) {
+      kept.file->Close();
+      kept.fs->Remove(kept.path);
+    }
+    journals->clear();
+  }
 }
 
 void ConvertFile(const std::string& source_path, const std::string& target_path,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -130,11 +131,16 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options = {});
 
 // Journals kept from one batch of a command for the next. Without it, each file's journal is
-// removed once the file is converted; with it, the journal is unsealed instead (found after a
-// crash, it would be discarded: its file is whole) and kept, and a file of the next batch in
-// place takes it over under its own name. Removing a file whose bytes reached the disk costs a
-// discard on disks mounted so, and a journal is such a file; this way a command removes only the
-// journals kept at its end (Release). For one thread.
+// removed once the file is converted. With it, the journal of a file converted in place stays
+// sealed, and the next batch writes over its seal with its own journals, so that one flush makes
+// both durable; only then is the file final (found after a crash, an unsealed journal is
+// discarded: its file is whole). The journal is then kept, and a file of a later batch in place
+// takes it over under its own name. Removing a file whose bytes reached the disk costs a discard
+// on disks mounted so, and a journal is such a file; this way a command removes only the journals
+// kept at its end (Release). For one thread.
+//
+// A batch's files converted in place are thus reported done (sink->SetProgress(1)) during the
+// next batch, or by Settle, and TakeFinal says which.
 class TJournalPool {
  public:
   TJournalPool() = default;
@@ -142,13 +148,47 @@ class TJournalPool {
   TJournalPool& operator=(const TJournalPool&) = delete;
   ~TJournalPool() { Release(); }
 
-  // Removes every journal kept.
+  // A file converted by an earlier batch whose conversion became final: its journal unsealed on
+  // stable storage. With `error`, the unsealing failed or could not be flushed: the file is
+  // converted, but the journal beside it may still be sealed on the disk, and is left there for
+  // the next run on the file.
+  struct TFinal {
+    TConversionSink* sink = nullptr;
+    std::exception_ptr error;
+  };
+
+  // The files that became final since the last call.
+  std::vector<TFinal> TakeFinal();
+  // The sinks of the files converted that are not final yet: after a batch, those of its files
+  // converted in place.
+  std::vector<TConversionSink*> Waiting() const;
+
+  // Unseals every journal still sealed and flushes it: every file converted is final after it.
+  void Settle();
+
+  // Removes every journal kept, sealed or not.
   void Release() noexcept;
 
   // For the engine: keeps the open, unsealed journal `file` at `path`, on `fs`, of the file of
   // index `index` on the device `device` whose permissions are `permissions`.
   void Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs, std::uint64_t device,
             std::uint64_t index, std::optional<std::uint32_t> permissions);
+  // For the engine: keeps, as Keep, the journal of a file converted and on stable storage whose
+  // journal is still sealed; the file is final, and reported to `sink`, once its unsealing is on
+  // stable storage.
+  void KeepSealed(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
+                  std::uint64_t device, std::uint64_t index,
+                  std::optional<std::uint32_t> permissions, TConversionSink& sink);
+  // For the engine: the file reported to `sink` failed after its journal was kept sealed (its
+  // source could not be closed): the journal is unsealed all the same, but the file is not made
+  // final.
+  void Forget(const TConversionSink& sink);
+  // For the engine: writes over the seal of every journal kept sealed; returns for each device
+  // how many there are, to be flushed with the batch's first stage.
+  std::map<std::uint64_t, std::size_t> Unseal();
+  // For the engine: once the batch's first stage was flushed (`flushed`: the result of a flush of
+  // a whole device, by device), flushes what that did not cover and makes those files final.
+  void Unsealed(const std::map<std::uint64_t, int>& flushed);
   // For the engine: a journal kept for a file on `device` with `permissions`, its path and the
   // index of the file it was kept from; null when there is none.
   std::unique_ptr<TFile> Take(std::uint64_t device, std::optional<std::uint32_t> permissions,
@@ -162,8 +202,12 @@ class TJournalPool {
     std::uint64_t device;
     std::uint64_t index;
     std::optional<std::uint32_t> permissions;
+    TConversionSink* sink = nullptr;  // sealed journals: the file that becomes final
+    std::exception_ptr error;         // sealed journals: why the unsealing failed
   };
   std::vector<TKept> kept_;
+  std::vector<TKept> sealed_;
+  std::vector<TFinal> final_;
 };
 
 // One file of a batch: converted from `source` into `target` (the same text: in place), reporting

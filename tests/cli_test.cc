@@ -795,6 +795,34 @@ TEST(CliBatchesTest, ManyFilesLeaveNoJournalBehind) {
   }
 }
 
+// The files of a batch converted in place are said converted only once their journals are
+// unsealed on stable storage, which the next batch, or the end of the command, does: when that
+// flush fails, each file is said to have failed, with the error, and counted so.
+TEST(CliBatchesTest, FilesAreSaidConvertedOnlyOnceTheirJournalsAreUnsealed) {
+  test::TMemoryFileSystem memory;
+  const std::vector<std::string> names = {"a.img", "b.imi", "c.img"};
+  for (const std::string& name : names) memory.Put(name, Sample());
+  // The shared flushes: journals written; files rewritten; journals unsealed.
+  test::TFailingSharedFlush fs(memory, 3);
+  std::vector<std::string> args = {"-j1"};
+  args.insert(args.end(), names.begin(), names.end());
+  TCliRun r = RunKvtconvert(args, fs);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fs.calls, 3);
+  std::string said;
+  for (const std::string& name : names) {
+    said +=
+        "kvtconvert: " + JournalPath(name) + ": flush to disk failed: Device or resource busy\n";
+  }
+  said += "kvtconvert: 0 converted, 3 failed, 0 skipped, in ";
+  EXPECT_EQ(r.err.substr(0, said.size()), said);
+  // Converted, each beside a journal that the next run on it removes.
+  for (const std::string& name : names) {
+    EXPECT_EQ(memory.Get(name), test::RunWordModel(Sample(), skImg, true).target) << name;
+    EXPECT_TRUE(memory.Exists(JournalPath(name))) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kvt
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -56,6 +57,59 @@ bool Durable(const std::vector<TDiskOp>& ops, std::size_t i, std::size_t point) 
   }
   return false;
 }
+
+// For each change of `ops`, the name of what it changed then: the file written or cut, the name
+// made or removed, the new name of a rename.
+std::vector<std::string> NamesOfChanges(const TDiskState& start, const std::vector<TDiskOp>& ops) {
+  std::map<std::string, std::uint64_t> names = start.names;
+  std::map<std::uint64_t, std::string> name_of;
+  for (const auto& [name, index] : names) name_of[index] = name;
+  std::vector<std::string> changed(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const TDiskOp& op = ops[i];
+    switch (op.kind) {
+      case TDiskOp::kWrite:
+      case TDiskOp::kTruncate:
+        changed[i] = name_of[op.index];
+        break;
+      case TDiskOp::kLink:
+        names[op.name] = op.index;
+        name_of[op.index] = changed[i] = op.name;
+        break;
+      case TDiskOp::kRename:
+        if (auto from = names.find(op.name); from != names.end()) {
+          std::uint64_t index = from->second;
+          names.erase(from);
+          names[op.to] = index;
+          name_of[index] = op.to;
+        }
+        changed[i] = op.to;
+        break;
+      case TDiskOp::kRemove:
+        names.erase(op.name);
+        changed[i] = op.name;
+        break;
+      default:
+        break;
+    }
+  }
+  return changed;
+}
+
+// A sink that notes how many changes the disk had seen when its file was last reported on: when
+// it was reported done.
+class TReportSink : public test::TRecordingSink {
+ public:
+  explicit TReportSink(const test::TMemoryFileSystem& fs) : fs_(fs) {}
+  void SetProgress(int position) override {
+    TRecordingSink::SetProgress(position);
+    done_at = fs_.recorded().size();
+  }
+  std::size_t done_at = 0;
+
+ private:
+  const test::TMemoryFileSystem& fs_;
+};
 
 struct TTear {
   std::size_t op = 0;
@@ -324,65 +378,112 @@ void TCrashTest::CheckBatch(bool backup, bool pooled) {
       {"a/two.imi", "a/two.imi", Join({markers, Text("z")})},
       {"b/three.lay", "b/three.lay", markers},
       {"b/four.img", "b/four.img", {0x5A}},
-      {"b/plain.lay", "b/plain.lay", Noise(300, 12)},  // nothing to change
+      {"b/nine.imi", "b/nine.imi", markers},
+      {"b/ten.img", "b/ten.img", Join({Noise(30, 14), markers})},
       {"c/five.img", "out/five.img", markers, true},
       {"c/six.lay", "out/six.lay", markers},
       {"c/seven.imi", "out/seven.imi", Noise(700, 13)},
+      {"b/plain.lay", "b/plain.lay", Noise(300, 12)},  // nothing to change
   };
   const TBytes old_target = Noise(300, 11);
   test::TMemoryFileSystem fs;
   std::vector<TBatchItem> items;
-  test::TRecordingSink sink;
+  std::deque<TReportSink> sinks;
   for (TMember& m : members) {
     bool in_place = m.source == m.target;
     m.converted = test::RunWordModel(m.bytes, *SourceKindOf(m.source), in_place).target;
     fs.Put(m.source, m.bytes);
     if (m.existing_target) fs.Put(m.target, old_target);
-    items.push_back({m.source, m.target, &sink});
+    items.push_back({m.source, m.target, &sinks.emplace_back(fs)});
   }
   TConvertOptions options;
   if (backup) options.backup_suffix = "~";
   TDiskState start = fs.StartRecording();
   TJournalPool pool;
-  std::size_t reported = 0;  // the changes made when the last file was reported converted
+  std::size_t reported = 0;    // the changes made when the last file was reported converted
+  std::size_t shared_end = 0;  // the changes of the batches whose flushes are all shared
   if (pooled) {
-    // The files in place of the first batch leave journals that those of the second take over.
-    const std::size_t first = 2;
-    for (auto [from, to] : {std::pair{std::size_t{0}, first}, {first, items.size()}}) {
+    // The files in place of the first batch leave journals sealed, which the second batch's first
+    // flush unseals, and which those of the third take over. The last batch is a file alone,
+    // which flushes on its own.
+    for (auto [from, to] : {std::pair{std::size_t{0}, std::size_t{2}},
+                            {2, 4},
+                            {4, items.size() - 1},
+                            {items.size() - 1, items.size()}}) {
+      if (to == items.size()) shared_end = fs.recorded().size();
       std::span<const TBatchItem> batch(items.data() + from, to - from);
       for (const std::exception_ptr& result : ConvertBatch(batch, fs, options, &pool)) {
         EXPECT_FALSE(result);
       }
     }
+    // The last batch's journals are unsealed at the end, with one flush.
+    pool.Settle();
     reported = fs.recorded().size();
+    std::vector<TJournalPool::TFinal> finals = pool.TakeFinal();
+    EXPECT_EQ(finals.size(), 6u) << "the files in place with blocks to rewrite, each once";
+    for (const TJournalPool::TFinal& final : finals) EXPECT_FALSE(final.error);
     pool.Release();
   } else {
     for (const std::exception_ptr& result : ConvertBatch(items, fs, options)) {
       EXPECT_FALSE(result);
     }
     reported = fs.recorded().size();
+    shared_end = reported;
   }
-  ASSERT_TRUE(sink.notices.empty());
   std::vector<TDiskOp> ops = fs.recorded();
+  // Each file is reported done only once what was changed for it (the file, its target, journal,
+  // backup) is on stable storage.
+  const std::vector<std::string> changed = NamesOfChanges(start, ops);
+  for (std::size_t n = 0; n < members.size(); ++n) {
+    const TMember& m = members[n];
+    SCOPED_TRACE(m.source);
+    ASSERT_TRUE(sinks[n].notices.empty());
+    const std::size_t done_at = sinks[n].done_at;
+    ASSERT_NE(done_at, 0u) << "never reported done";
+    for (std::size_t i = 0; i < done_at; ++i) {
+      if (!IsChange(ops[i]) ||
+          !(changed[i].starts_with(m.source) || changed[i].starts_with(m.target))) {
+        continue;
+      }
+      EXPECT_TRUE(Durable(ops, i, done_at))
+          << "change " << i << " (" << changed[i] << ") not flushed before " << m.source
+          << " was reported done";
+    }
+    // A power cut right after the report, with nothing unflushed kept: the next run finds the
+    // file converted (and not, say, a sealed journal that would roll it back), with its backup.
+    std::vector<bool> flushed(done_at);
+    for (std::size_t i = 0; i < done_at; ++i) {
+      flushed[i] = !IsChange(ops[i]) || Durable(ops, i, done_at);
+    }
+    test::TMemoryFileSystem after(Replay(start, ops, done_at, flushed, std::nullopt));
+    test::TRecordingSink recovery;
+    EXPECT_EQ(RecoverFile(m.target, recovery, after), TRecovery::kNothing);
+    EXPECT_EQ(after.Get(m.target), m.converted) << "reported done, but not converted on the disk";
+    if (backup && m.source == m.target) {
+      EXPECT_TRUE(after.Exists(m.source + "~")) << "reported done, but no backup on the disk";
+    }
+  }
   std::size_t shared = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     // What follows the last report (the kept journals removed, unsealed) need not be durable.
     EXPECT_TRUE(!IsChange(ops[i]) || i >= reported || Durable(ops, i, reported))
         << "change " << i << " of " << ops.size() << " not flushed before success";
+    if (i >= shared_end) continue;
     // Every flush is shared: none of a single file or folder.
     EXPECT_NE(ops[i].kind, TDiskOp::kFlushFile);
     EXPECT_NE(ops[i].kind, TDiskOp::kFlushFolder);
     if (ops[i].kind == TDiskOp::kFlushAll) ++shared;
   }
   // Journals and temporary files; backups named (with backups only); files rewritten and
-  // targets renamed; journals unsealed.
-  const std::size_t stages = backup ? 4 : 3;
-  EXPECT_EQ(shared, pooled ? 2 * stages : stages);
+  // targets renamed; journals removed. Journals handed on are unsealed with the next batch's
+  // first flush.
+  const std::size_t stages = backup ? 3 : 2;
+  EXPECT_EQ(shared, pooled ? 3 * stages : stages + 1);
   const std::string journal = JournalPath("");
   const auto taken_over = std::count_if(ops.begin(), ops.end(), [&](const TDiskOp& op) {
     return op.kind == TDiskOp::kRename && op.name.ends_with(journal) && op.to.ends_with(journal);
   });
-  EXPECT_EQ(taken_over, pooled ? 2 : 0) << "journals taken over by the second batch";
+  EXPECT_EQ(taken_over, pooled ? 3 : 0) << "journals taken over by the third and fourth batches";
   for (const TMember& m : members) {
     EXPECT_EQ(fs.Get(m.target), m.converted) << m.target;
     EXPECT_FALSE(fs.Exists(JournalPath(m.source))) << m.source;

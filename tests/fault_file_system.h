@@ -7,6 +7,7 @@
 #define KVT_TESTS_FAULT_FILE_SYSTEM_H_
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "conversion.h"
 #include "file_system.h"
+#include "memory_file_system.h"
 
 namespace kvt::test {
 
@@ -119,6 +121,46 @@ class TWatchingSink : public TConversionSink {
 
  private:
   const TFaultyFileSystem& fs_;
+};
+
+// Files whose shared flush (of the whole file system) fails from the n-th call on.
+class TFailingSharedFlush : public TFileSystemWrapper {
+ public:
+  TFailingSharedFlush(TFileSystem& target, int fail_from)
+      : TFileSystemWrapper(target), fail_from_(fail_from) {}
+  TOpenResult OpenExisting(const std::string& path) override {
+    return Wrap(target().OpenExisting(path));
+  }
+  TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override {
+    return Wrap(target().OpenTarget(path, refuse));
+  }
+  TOpenResult CreateScratch(const std::string& path,
+                            std::optional<std::uint32_t> permissions) override {
+    return Wrap(target().CreateScratch(path, permissions));
+  }
+  TOpenResult OpenSource(const std::string& path) override {
+    return Wrap(target().OpenSource(path));
+  }
+  int calls = 0;
+
+ private:
+  class TFile : public TFileWrapper {
+   public:
+    TFile(std::unique_ptr<kvt::TFile> file, TFailingSharedFlush& fs)
+        : TFileWrapper(std::move(file)), fs_(fs) {}
+    std::optional<TIoResult> FlushFileSystem() override {
+      if (++fs_.calls >= fs_.fail_from_) return TIoResult::Failed(kBusy);
+      return target().FlushFileSystem();
+    }
+
+   private:
+    TFailingSharedFlush& fs_;
+  };
+  TOpenResult Wrap(TOpenResult opened) {
+    if (opened.file) opened.file = std::make_unique<TFile>(std::move(opened.file), *this);
+    return opened;
+  }
+  int fail_from_;
 };
 
 }  // namespace kvt::test

@@ -483,46 +483,6 @@ TEST(FaultInjectionTest, UnknownIdentityNeverEmptiesTheSource) {
 namespace kvt {
 namespace {
 
-// Files whose shared flush (of the whole file system) fails from the n-th call on.
-class TFailingSharedFlush : public TFileSystemWrapper {
- public:
-  TFailingSharedFlush(TFileSystem& target, int fail_from)
-      : TFileSystemWrapper(target), fail_from_(fail_from) {}
-  TOpenResult OpenExisting(const std::string& path) override {
-    return Wrap(target().OpenExisting(path));
-  }
-  TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override {
-    return Wrap(target().OpenTarget(path, refuse));
-  }
-  TOpenResult CreateScratch(const std::string& path,
-                            std::optional<std::uint32_t> permissions) override {
-    return Wrap(target().CreateScratch(path, permissions));
-  }
-  TOpenResult OpenSource(const std::string& path) override {
-    return Wrap(target().OpenSource(path));
-  }
-  int calls = 0;
-
- private:
-  class TFile : public TFileWrapper {
-   public:
-    TFile(std::unique_ptr<kvt::TFile> file, TFailingSharedFlush& fs)
-        : TFileWrapper(std::move(file)), fs_(fs) {}
-    std::optional<TIoResult> FlushFileSystem() override {
-      if (++fs_.calls >= fs_.fail_from_) return TIoResult::Failed(test::kBusy);
-      return target().FlushFileSystem();
-    }
-
-   private:
-    TFailingSharedFlush& fs_;
-  };
-  TOpenResult Wrap(TOpenResult opened) {
-    if (opened.file) opened.file = std::make_unique<TFile>(std::move(opened.file), *this);
-    return opened;
-  }
-  int fail_from_;
-};
-
 // A batch whose shared flush fails: every file of it is reported with the error, and is back as
 // it was once the batch ended; or, where the flush that failed followed a file's last change (its
 // journal removed, its target renamed), converted but reported all the same.
@@ -542,7 +502,7 @@ TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
       memory.Put(f.source, bytes);
       items.push_back({f.source, f.target, &sink});
     }
-    TFailingSharedFlush fs(memory, fail_from);
+    test::TFailingSharedFlush fs(memory, fail_from);
     std::vector<std::exception_ptr> results = ConvertBatch(items, fs);
     EXPECT_TRUE(sink.notices.empty());
     // Once a file is converted into its target, the stage after it has nothing to flush.
@@ -578,27 +538,38 @@ TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
   }
 }
 
-// With journals handed on from batch to batch: when the flush after the unsealing fails, the
-// journal may still be sealed on the disk, so it is not handed on to a file of the next batch; it
-// stays beside its converted file, where the next run on that file removes it.
+// With journals handed on from batch to batch: a batch's journals are unsealed with the next
+// batch's first flush. When that flush fails, they may still be sealed on the disk, so their files
+// are reported failed, and the journals are not handed on to a file of a later batch; they stay
+// beside their converted files, where the next run on each removes it.
 TEST(FaultInjectionTest, JournalWhoseUnsealingFailedIsNotHandedOn) {
   const TBytes bytes = Join({Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(41, 2)});
   test::TMemoryFileSystem memory;
-  for (const char* name : {"a.img", "b.img", "c.img", "d.img"}) memory.Put(name, bytes);
+  const std::vector<std::string> names = {"a.img", "b.img", "c.img", "d.img", "e.img", "f.img"};
+  for (const std::string& name : names) memory.Put(name, bytes);
   const TBytes converted = test::RunWordModel(bytes, skImg, true).target;
   TJournalPool pool;
-  test::TRecordingSink sink;
+  std::vector<test::TRecordingSink> sinks(names.size());
+  auto batch = [&](TFileSystem& fs, std::size_t first) {
+    std::vector<TBatchItem> items = {{names[first], names[first], &sinks[first]},
+                                     {names[first + 1], names[first + 1], &sinks[first + 1]}};
+    return ConvertBatch(items, fs, {}, &pool);
+  };
+  for (const std::exception_ptr& result : batch(memory, 0)) EXPECT_FALSE(result);
+  EXPECT_TRUE(pool.TakeFinal().empty()) << "final before the unsealing was flushed";
   {
-    TFailingSharedFlush failing(memory, 3);  // the flush after the unsealing
-    std::vector<TBatchItem> first = {{"a.img", "a.img", &sink}, {"b.img", "b.img", &sink}};
-    for (const std::exception_ptr& result : ConvertBatch(first, failing, {}, &pool)) {
-      EXPECT_TRUE(result);
-    }
+    test::TFailingSharedFlush failing(memory, 1);  // the second batch's first flush
+    for (const std::exception_ptr& result : batch(failing, 2)) EXPECT_TRUE(result);
   }
-  std::vector<TBatchItem> second = {{"c.img", "c.img", &sink}, {"d.img", "d.img", &sink}};
-  for (const std::exception_ptr& result : ConvertBatch(second, memory, {}, &pool)) {
-    EXPECT_FALSE(result);
+  std::vector<TJournalPool::TFinal> finals = pool.TakeFinal();
+  ASSERT_EQ(finals.size(), 2u);
+  for (const TJournalPool::TFinal& final : finals) {
+    EXPECT_TRUE(final.sink == &sinks[0] || final.sink == &sinks[1]);
+    EXPECT_TRUE(final.error) << "the failed flush taken for success";
   }
+  for (const std::exception_ptr& result : batch(memory, 4)) EXPECT_FALSE(result);
+  pool.Settle();
+  EXPECT_EQ(pool.TakeFinal().size(), 2u);
   pool.Release();
   for (const char* name : {"a.img", "b.img"}) {
     SCOPED_TRACE(name);
@@ -609,6 +580,10 @@ TEST(FaultInjectionTest, JournalWhoseUnsealingFailedIsNotHandedOn) {
     EXPECT_EQ(memory.Get(name), converted);
   }
   for (const char* name : {"c.img", "d.img"}) {
+    EXPECT_EQ(memory.Get(name), bytes) << name;
+    EXPECT_FALSE(memory.Exists(JournalPath(name))) << name;
+  }
+  for (const char* name : {"e.img", "f.img"}) {
     EXPECT_EQ(memory.Get(name), converted) << name;
     EXPECT_FALSE(memory.Exists(JournalPath(name))) << name;
   }
@@ -649,6 +624,14 @@ TEST(FaultInjectionTest, EveryCallOfBatchesThatHandTheirJournalsOn) {
                                                 static_cast<std::size_t>(count)),
                        faulty, {}, &pool);
       results.insert(results.end(), batch.begin(), batch.end());
+    }
+    // A file converted in place is final once its journal is unsealed, by the next batch or at
+    // the end; should that fail, the file counts as failed.
+    pool.Settle();
+    for (const TJournalPool::TFinal& final : pool.TakeFinal()) {
+      auto i = static_cast<std::size_t>(static_cast<test::TRecordingSink*>(final.sink) - &sinks[0]);
+      EXPECT_FALSE(results[i]) << "a file that failed cannot become final";
+      results[i] = final.error;
     }
     pool.Release();
     // A refusal counts as a failure.
