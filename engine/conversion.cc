@@ -378,11 +378,17 @@ class TInPlace {
     }
     if (options_.record != nullptr) options_.record->Add(path_, Change());
     if (kind_ == skLay && writer_->record_count() == 0) return false;
+    std::uint64_t own_index = 0;
+    if (on_disk_) {
+      std::optional<TFileIdentity> own = journal_->Identity();
+      if (!own) throw CannotOpen(path_);
+      own_index = own->index;
+    }
     // From here on the journal may be whole on disk: a failure puts the file back from it, which
     // rewrites bytes that are still the same until the file is rewritten. A journal taken over
     // keeps what lay beyond its records; the header says where they end.
     sealed_ = true;
-    writer_->WriteHeader(size_, index_, taken_from_);
+    writer_->WriteHeader(size_, index_, journal_path_, own_index);
     // The journal's name must survive a power cut as surely as its bytes.
     if (on_disk_) {
       durable.files.push_back(journal_.get());
@@ -496,10 +502,10 @@ class TInPlace {
   bool HandOn() {
     if (!hand_on_) return false;
     if (!sealed_) {
-      pool_->Keep(journal_.Release(), journal_path_, fs_, device_, index_, permissions_);
+      pool_->Keep(journal_.Release(), journal_path_, fs_, device_, permissions_);
       return false;
     }
-    pool_->KeepSealed(journal_.Release(), journal_path_, fs_, device_, index_, permissions_, sink_);
+    pool_->KeepSealed(journal_.Release(), journal_path_, fs_, device_, permissions_, sink_);
     return true;
   }
 
@@ -567,12 +573,11 @@ class TInPlace {
   TOpenResult TakeKeptJournal() {
     if (pool_ == nullptr) return {};
     std::string kept_path;
-    std::unique_ptr<TFile> kept = pool_->Take(device_, permissions_, kept_path, taken_from_);
+    std::unique_ptr<TFile> kept = pool_->Take(device_, permissions_, kept_path);
     if (!kept) return {};
     if (fs_.Rename(kept_path, journal_path_) != 0) {
       kept->Close();
       fs_.Remove(kept_path);
-      taken_from_ = 0;
       return {};
     }
     SeekOrThrow(*kept, 0, TSeekOrigin::kBegin);
@@ -621,7 +626,6 @@ class TInPlace {
   TJournalPool* pool_;
 
   TFileCloser journal_;
-  std::uint64_t taken_from_ = 0;         // the index of the file whose journal this was; 0: none
   std::vector<std::uint8_t> last_word_;  // the checksum word's original bytes
   std::uint64_t device_ = 0;
   std::optional<std::uint32_t> permissions_;
@@ -1028,30 +1032,35 @@ std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, 
 }
 
 void TJournalPool::Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                        std::uint64_t device, std::uint64_t index,
-                        std::optional<std::uint32_t> permissions) {
-  kept_.push_back({std::move(file), std::move(path), &fs, device, index, permissions, nullptr, {}});
+                        std::uint64_t device, std::optional<std::uint32_t> permissions) {
+  kept_.push_back({std::move(file), std::move(path), &fs, device, permissions, nullptr, {}});
+}
+
+void TJournalPool::KeepSealed(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
+                              std::uint64_t device, std::optional<std::uint32_t> permissions,
+                              TConversionSink& sink) {
+  sealed_.push_back({std::move(file), std::move(path), &fs, device, permissions, &sink, {}});
 }
 
 std::unique_ptr<TFile> TJournalPool::Take(std::uint64_t device,
                                           std::optional<std::uint32_t> permissions,
-                                          std::string& path, std::uint64_t& index) {
+                                          std::string& path) {
   // A journal has its file's permissions, so that it shows nobody what the file would not.
   for (std::size_t i = kept_.size(); i-- > 0;) {
     if (kept_[i].device != device || kept_[i].permissions != permissions) continue;
     std::unique_ptr<TFile> file = std::move(kept_[i].file);
     path = std::move(kept_[i].path);
-    index = kept_[i].index;
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
     return file;
   }
+  // A sealed one stays listed without its file: its own file is final once the taker's first
+  // stage is on stable storage, its old name gone with it.
+  for (TKept& kept : sealed_) {
+    if (!kept.file || kept.device != device || kept.permissions != permissions) continue;
+    path = kept.path;
+    return std::move(kept.file);
+  }
   return nullptr;
-}
-
-void TJournalPool::KeepSealed(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                              std::uint64_t device, std::uint64_t index,
-                              std::optional<std::uint32_t> permissions, TConversionSink& sink) {
-  sealed_.push_back({std::move(file), std::move(path), &fs, device, index, permissions, &sink, {}});
 }
 
 void TJournalPool::Forget(const TConversionSink& sink) {
@@ -1064,7 +1073,7 @@ std::map<std::uint64_t, std::size_t> TJournalPool::Unseal() {
   std::map<std::uint64_t, std::size_t> devices;
   for (TKept& kept : sealed_) {
     try {
-      kvt::Unseal(*kept.file);
+      if (kept.file) kvt::Unseal(*kept.file);
       ++devices[kept.device];
     } catch (...) {
       kept.error = std::current_exception();
@@ -1075,25 +1084,31 @@ std::map<std::uint64_t, std::size_t> TJournalPool::Unseal() {
 
 void TJournalPool::Unsealed(const std::map<std::uint64_t, int>& flushed) {
   // What the batch's flush did not cover: each device's journals with one flush of their own
-  // where there are several, else each journal on its own.
+  // where there are several, else each on its own: a journal unsealed, or the folder of one
+  // taken over, whose old name went.
   std::map<std::uint64_t, int> results = flushed;
+  std::map<std::uint64_t, TFile*> anchors;
   std::map<std::uint64_t, std::size_t> count;
   for (const TKept& kept : sealed_) {
-    if (!kept.error) ++count[kept.device];
+    if (kept.error) continue;
+    ++count[kept.device];
+    if (kept.file) anchors.emplace(kept.device, kept.file.get());
   }
   for (TKept& kept : sealed_) {
     if (kept.error) continue;
     auto result = results.find(kept.device);
-    if (result == results.end() && count[kept.device] > 1) {
-      if (std::optional<TIoResult> whole = FlushFileSystemOf(*kept.file)) {
+    if (result == results.end() && count[kept.device] > 1 && anchors.count(kept.device) != 0) {
+      if (std::optional<TIoResult> whole = FlushFileSystemOf(*anchors[kept.device])) {
         result = results.emplace(kept.device, whole->error).first;
       }
     }
     try {
       if (result != results.end()) {
         ThrowIfError(result->second, kept.path, TFileOperation::kFlush);
-      } else {
+      } else if (kept.file) {
         FlushOrThrow(*kept.file);
+      } else {
+        ThrowIfError(kept.fs->FlushFolder(kept.path), kept.path, TFileOperation::kFlush);
       }
     } catch (...) {
       kept.error = std::current_exception();
@@ -1104,12 +1119,14 @@ void TJournalPool::Unsealed(const std::map<std::uint64_t, int>& flushed) {
     if (kept.error) {
       // It may still be sealed on the disk: it stays beside its file, converted, where the next
       // run on the file finds it.
-      kept.file->Close();
+      if (kept.file) kept.file->Close();
       if (sink != nullptr) final_.push_back({sink, kept.error});
       continue;
     }
-    kept.sink = nullptr;
-    kept_.push_back(std::move(kept));
+    if (kept.file) {
+      kept.sink = nullptr;
+      kept_.push_back(std::move(kept));
+    }
     if (sink == nullptr) continue;
     final_.push_back({sink, nullptr});
     sink->SetProgress(1);
@@ -1137,6 +1154,7 @@ void TJournalPool::Release() noexcept {
   // one belongs to a file converted and on stable storage, which was never reported final.
   for (std::vector<TKept>* journals : {&kept_, &sealed_}) {
     for (TKept& kept : *journals) {
+      if (!kept.file) continue;  // taken over
       kept.file->Close();
       kept.fs->Remove(kept.path);
     }

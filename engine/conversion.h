@@ -132,12 +132,13 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
 
 // Journals kept from one batch of a command for the next. Without it, each file's journal is
 // removed once the file is converted. With it, the journal of a file converted in place stays
-// sealed, and the next batch writes over its seal with its own journals, so that one flush makes
-// both durable; only then is the file final (found after a crash, an unsealed journal is
-// discarded: its file is whole). The journal is then kept, and a file of a later batch in place
-// takes it over under its own name. Removing a file whose bytes reached the disk costs a discard
-// on disks mounted so, and a journal is such a file; this way a command removes only the journals
-// kept at its end (Release). For one thread.
+// sealed, and goes to a file of the next batch in place, which renames it to its own journal's
+// name and writes its own journal over it; a journal that no file takes is unsealed. Either way
+// the next batch's first flush makes it durable, and only then is the file it was taken from
+// final (found after a crash, a journal under another file's name, or unsealed, is discarded: its
+// file is whole). Removing a file whose bytes reached the disk costs a discard on disks mounted
+// so, and a journal is such a file; this way a command removes only the journals kept at its end
+// (Release). For one thread.
 //
 // A batch's files converted in place are thus reported done (sink->SetProgress(1)) during the
 // next batch, or by Settle, and TakeFinal says which.
@@ -148,10 +149,10 @@ class TJournalPool {
   TJournalPool& operator=(const TJournalPool&) = delete;
   ~TJournalPool() { Release(); }
 
-  // A file converted by an earlier batch whose conversion became final: its journal unsealed on
-  // stable storage. With `error`, the unsealing failed or could not be flushed: the file is
-  // converted, but the journal beside it may still be sealed on the disk, and is left there for
-  // the next run on the file.
+  // A file converted by an earlier batch whose conversion became final: its journal taken over
+  // or unsealed, on stable storage. With `error`, that failed or could not be flushed: the file
+  // is converted, but the journal beside it may still be sealed on the disk, and is left there
+  // for the next run on the file.
   struct TFinal {
     TConversionSink* sink = nullptr;
     std::exception_ptr error;
@@ -169,44 +170,43 @@ class TJournalPool {
   // Removes every journal kept, sealed or not.
   void Release() noexcept;
 
-  // For the engine: keeps the open, unsealed journal `file` at `path`, on `fs`, of the file of
-  // index `index` on the device `device` whose permissions are `permissions`.
+  // For the engine: keeps the open, unsealed journal `file` at `path`, on `fs`, of a file on the
+  // device `device` whose permissions are `permissions`.
   void Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs, std::uint64_t device,
-            std::uint64_t index, std::optional<std::uint32_t> permissions);
+            std::optional<std::uint32_t> permissions);
   // For the engine: keeps, as Keep, the journal of a file converted and on stable storage whose
-  // journal is still sealed; the file is final, and reported to `sink`, once its unsealing is on
-  // stable storage.
+  // journal is still sealed; the file is final, and reported to `sink`, once the journal is
+  // taken over or unsealed, on stable storage.
   void KeepSealed(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                  std::uint64_t device, std::uint64_t index,
-                  std::optional<std::uint32_t> permissions, TConversionSink& sink);
+                  std::uint64_t device, std::optional<std::uint32_t> permissions,
+                  TConversionSink& sink);
+  // For the engine: a journal kept for a file on `device` with `permissions`, and its path; null
+  // when there is none. The caller renames it and writes its own journal over it.
+  std::unique_ptr<TFile> Take(std::uint64_t device, std::optional<std::uint32_t> permissions,
+                              std::string& path);
   // For the engine: the file reported to `sink` failed after its journal was kept sealed (its
   // source could not be closed): the journal is unsealed all the same, but the file is not made
   // final.
   void Forget(const TConversionSink& sink);
-  // For the engine: writes over the seal of every journal kept sealed; returns for each device
-  // how many there are, to be flushed with the batch's first stage.
+  // For the engine: writes over the seal of every journal kept sealed and not taken; returns for
+  // each device how many journals wait for the batch's first flush.
   std::map<std::uint64_t, std::size_t> Unseal();
   // For the engine: once the batch's first stage was flushed (`flushed`: the result of a flush of
   // a whole device, by device), flushes what that did not cover and makes those files final.
   void Unsealed(const std::map<std::uint64_t, int>& flushed);
-  // For the engine: a journal kept for a file on `device` with `permissions`, its path and the
-  // index of the file it was kept from; null when there is none.
-  std::unique_ptr<TFile> Take(std::uint64_t device, std::optional<std::uint32_t> permissions,
-                              std::string& path, std::uint64_t& index);
 
  private:
   struct TKept {
-    std::unique_ptr<TFile> file;
+    std::unique_ptr<TFile> file;  // none once taken
     std::string path;
     TFileSystem* fs;
     std::uint64_t device;
-    std::uint64_t index;
     std::optional<std::uint32_t> permissions;
     TConversionSink* sink = nullptr;  // sealed journals: the file that becomes final
     std::exception_ptr error;         // sealed journals: why the unsealing failed
   };
   std::vector<TKept> kept_;
-  std::vector<TKept> sealed_;
+  std::vector<TKept> sealed_;  // taken over, or to be unsealed
   std::vector<TFinal> final_;
 };
 

@@ -13,7 +13,7 @@ constexpr std::uint8_t kMagic[8] = {'K', 'V', 'T', 'J', 'R', 'N', 'L', '2'};
 // The first layout, whose seal was written on its own once the rest was on stable storage.
 constexpr std::uint8_t kMagicSealedApart[8] = {'K', 'V', 'T', 'J', 'R', 'N', 'L', '1'};
 constexpr std::uint64_t kJournalSeal = 0x4c41455354564b21;  // "!KVTSEAL" as a number
-constexpr std::size_t kHeaderSize = 56;
+constexpr std::size_t kHeaderSize = 64;
 constexpr std::size_t kSealedApartHeaderSize = 48;
 constexpr std::size_t kSealOffset = 8;
 constexpr std::size_t kRecordHead = 16;  // offset, kind, length
@@ -52,18 +52,30 @@ std::uint32_t Get32(const std::uint8_t* p) {
 // A file of fewer than two bytes comes out of a conversion as the two bytes of its checksum.
 std::uint64_t ConvertedSize(std::uint64_t size) { return size < 2 ? 2 : size; }
 
+// The hash of the last part of `path`, ASCII letters in lower case: names that differ only in
+// case count as one, as some file systems see them.
+std::uint64_t NameHash(const std::string& path) {
+  std::size_t slash = path.find_last_of("/\\");
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return Fnv(kFnvOffset, reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+}
+
 // A journal's header, in either layout.
 struct THeader {
   bool sealed = false;
   bool sealed_apart = false;     // the first layout
   std::uint64_t size = 0;        // the file's size before the run
   std::uint64_t index = 0;       // the file's index
-  std::uint64_t taken_from = 0;  // the index of the file whose journal this was before; 0: none
+  std::uint64_t own_index = 0;   // the journal's own index when it was written; 0: not known
+  std::uint64_t own_name = 0;    // NameHash of the name it was written under
   std::uint64_t records_at = 0;  // where the records start
   std::uint64_t records_length = 0;
   std::uint64_t hash = 0;         // of the fields after the seal, then of the records
   std::uint64_t fields_hash = 0;  // the hash of the fields, to be folded in after the records'
-  std::uint8_t fields[32] = {};   // the bytes hashed after the records
+  std::uint8_t fields[40] = {};   // the bytes hashed after the records
   std::size_t fields_size = 0;
 };
 
@@ -84,11 +96,12 @@ bool ReadHeader(TFile& journal, THeader& header) {
     header.hash = Get64(bytes + 40);
     header.fields_size = 24;
   } else if (std::memcmp(bytes, kMagic, sizeof kMagic) == 0 && got == kHeaderSize) {
-    header.taken_from = Get64(bytes + 32);
+    header.own_index = Get64(bytes + 32);
+    header.own_name = Get64(bytes + 40);
     header.records_at = kHeaderSize;
-    header.records_length = Get64(bytes + 40);
-    header.hash = Get64(bytes + 48);
-    header.fields_size = 32;
+    header.records_length = Get64(bytes + 48);
+    header.hash = Get64(bytes + 56);
+    header.fields_size = 40;
   } else {
     return false;
   }
@@ -150,17 +163,18 @@ void TJournalWriter::WriteBuffered() {
   written_ = true;
 }
 
-void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index,
-                                 std::uint64_t taken_from) {
+void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index, const std::string& name,
+                                 std::uint64_t own_index) {
   std::uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
   Put64(header + kSealOffset, kJournalSeal);
   Put64(header + 16, size);
   Put64(header + 24, index);
-  Put64(header + 32, taken_from);
-  Put64(header + 40, records_length_);
+  Put64(header + 32, own_index);
+  Put64(header + 40, NameHash(name));
+  Put64(header + 48, records_length_);
   // The fields are hashed after the records: the records' hash was built while they streamed.
-  Put64(header + 48, Fnv(hash_, header + 16, 32));
+  Put64(header + 56, Fnv(hash_, header + 16, 40));
   if (!written_) {
     // A small journal goes out in one write, its header in the place kept for it.
     std::copy_n(header, kHeaderSize, buffer_.begin());
@@ -254,10 +268,14 @@ TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t si
   }
   check.size = header.size;
   if (header.index != index) {
-    // A journal taken over from this file, converted and on stable storage, by another one,
-    // whose new name did not reach the disk before the power went: the other file was not
-    // touched yet, since that waits for the journal to be on stable storage, name and all.
-    if (!header.sealed_apart && header.taken_from == index && index != 0) {
+    // The very file written, but under another name: a journal taken over from one file by
+    // another, cut off before both its new name and its new header were on stable storage. The
+    // file it was taken from was converted and on stable storage before it let the journal go,
+    // and the file it was taken for is not touched until then: neither needs it. A copy of
+    // another file's journal (another index of its own) is never applied.
+    std::optional<TFileIdentity> own = journal.Identity();
+    if (!header.sealed_apart && header.own_index != 0 && own && own->index == header.own_index &&
+        header.own_name != NameHash(journal.Path())) {
       check.state = TJournalState::kUnsealed;
     }
     return check;

@@ -11,11 +11,11 @@
 //               converted and on stable storage
 //  16  u64      the file's size before the run
 //  24  u64      the file's index (inode, or the file index on Windows)
-//  32  u64      the index of the file whose journal this was before (kept after its conversion
-//               and taken over by a rename); 0 for a journal made new
-//  40  u64      the length of the records that follow
-//  48  u64      FNV-1a of the records and then of bytes 16 to 48
-//  56  records: u64 offset, u32 kind, u32 length, then that many original bytes
+//  32  u64      the journal's own index when it was written (0: not known)
+//  40  u64      FNV-1a of the name it was written under (its last part, ASCII in lower case)
+//  48  u64      the length of the records that follow
+//  56  u64      FNV-1a of the records and then of bytes 16 to 56
+//  64  records: u64 offset, u32 kind, u32 length, then that many original bytes
 //  Bytes after the records are left over from an earlier use of the journal file, and ignored.
 //
 // The header goes out sealed, with the records, and the file is not touched until all of it is
@@ -24,11 +24,12 @@
 // was not touched yet, so such a journal is discarded like one that is not sealed. The header
 // lies in the journal's first sector, which a disk writes whole or not at all.
 //
-// A journal taken over is renamed in the same stage as it is written. The power may go once the
-// new header is on the disk but not the new name: the journal then lies, sealed, under the name
-// of the file it was taken from, which was converted and on stable storage before it let it go.
-// Its field "taken from" tells so, and the journal is discarded there. Any other journal of
-// another file's index is never applied.
+// A journal is handed on from a file converted, and on stable storage, to a file of a later batch,
+// which renames it to its own journal's name and writes its own header into it, in one stage. A
+// power cut may keep one of the two and not the other: the journal then lies, sealed, under one
+// file's name with the other file's header. Neither file needs it. The journal's own index and
+// the name it was written under tell so: the same file, found under another name. Any other
+// journal of another file's index (a copy, which has an index of its own) is never applied.
 //
 // Journals of the first layout ("KVTJRNL1": no field "taken from", so the records at 48) were
 // sealed by a write of their own, after the rest was flushed: one of those that does not match
@@ -77,7 +78,10 @@ class TJournalWriter {
   std::uint64_t records_length() const { return records_length_; }
   // Writes what is buffered and the sealed header of a file of `size` bytes and index `index`.
   // Nothing is flushed: the caller makes the journal durable before the file changes.
-  void WriteHeader(std::uint64_t size, std::uint64_t index, std::uint64_t taken_from);
+  // `name` is the journal's name, which it may not have yet (a journal taken over, renamed in
+  // the same stage), and `own_index` its own index (0: a journal kept in memory).
+  void WriteHeader(std::uint64_t size, std::uint64_t index, const std::string& name,
+                   std::uint64_t own_index);
   // The journal's length once WriteHeader wrote it.
   std::uint64_t length() const;
 
@@ -97,7 +101,7 @@ class TJournalWriter {
 // kReadBeyondEnd for records that run past the length the header gives.
 class TJournalReader {
  public:
-  TJournalReader(TFile& journal, std::uint64_t records_length, std::uint64_t records_at = 56);
+  TJournalReader(TFile& journal, std::uint64_t records_length, std::uint64_t records_at = 64);
   // False after the last record.
   bool Next(TJournalRecord& record);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <numeric>
 
@@ -307,13 +308,21 @@ class JournalLayoutTest : public ::testing::Test {
     return records;
   }
 
-  // A sealed journal; `first_layout` without the field "taken from".
-  TBytes Journal(bool first_layout, std::uint64_t index, std::uint64_t taken_from = 0) const {
+  // A sealed journal of the file of index `index`; in this release's layout, as a journal of
+  // index `own` written under the name `name`.
+  TBytes Journal(bool first_layout, std::uint64_t index, std::uint64_t own,
+                 const std::string& name) const {
     const TBytes records = Records();
     TBytes fields;
     Put64(fields, original_.size());
     Put64(fields, index);
-    if (!first_layout) Put64(fields, taken_from);
+    if (!first_layout) {
+      Put64(fields, own);
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      Put64(fields, Fnv(0xcbf29ce484222325, reinterpret_cast<const std::uint8_t*>(lower.data()),
+                        lower.size()));
+    }
     Put64(fields, records.size());
     std::uint64_t hash = Fnv(0xcbf29ce484222325, records.data(), records.size());
     Put64(fields, Fnv(hash, fields.data(), fields.size()));
@@ -336,37 +345,53 @@ TEST_F(JournalLayoutTest, EachLayoutIsRolledBackDiscardedOrRefused) {
     bool first_layout;
     bool file_touched;  // the file is half converted, else still the original
     std::function<void(TBytes&)> damage;
-    std::uint64_t index_offset;  // added to the file's index in the header
-    bool taken_from_this_file;
+    bool other_file;         // the header gives another file's index
+    bool copy;               // a copy of the journal: not its own index
+    const char* written_as;  // the name the journal was written under
     TOutcome outcome;
   } cases[] = {
-      {"whole, first layout", true, true, nullptr, 0, false, kRolledBack},
-      {"whole", false, true, nullptr, 0, false, kRolledBack},
+      {"whole, first layout", true, true, nullptr, false, false, "a.img-kvtjournal", kRolledBack},
+      {"whole", false, true, nullptr, false, false, "a.img-kvtjournal", kRolledBack},
       {"whole, with bytes of an earlier use after the records", false, true,
-       [](TBytes& j) { j.resize(j.size() + 300, 0x77); }, 0, false, kRolledBack},
+       [](TBytes& j) { j.resize(j.size() + 300, 0x77); }, false, false, "a.img-kvtjournal",
+       kRolledBack},
+      {"whole, written under its name in other case", false, true, nullptr, false, false,
+       "A.IMG-kvtjournal", kRolledBack},
       // Sealed with its records, a journal that does not match them was cut off while it was
       // written, before the file was touched; sealed on its own, it is damaged.
-      {"a record byte changed", false, false, [](TBytes& j) { j[70] ^= 1; }, 0, false, kDiscarded},
-      {"cut off within its records", false, false, [](TBytes& j) { j.resize(j.size() - 40); }, 0,
-       false, kDiscarded},
-      {"a record byte changed, first layout", true, true, [](TBytes& j) { j[70] ^= 1; }, 0, false,
+      {"a record byte changed", false, false, [](TBytes& j) { j[80] ^= 1; }, false, false,
+       "a.img-kvtjournal", kDiscarded},
+      {"cut off within its records", false, false, [](TBytes& j) { j.resize(j.size() - 40); },
+       false, false, "a.img-kvtjournal", kDiscarded},
+      {"a record byte changed, first layout", true, true, [](TBytes& j) { j[70] ^= 1; }, false,
+       false, "a.img-kvtjournal", kRefused},
+      // Another file's: the very journal, written under another name, is one taken over whose
+      // new name or new header did not reach the disk; any other is never applied.
+      {"another file's, taken over", false, false, nullptr, true, false, "b.img-kvtjournal",
+       kDiscarded},
+      {"another file's, written under this name", false, true, nullptr, true, false,
+       "a.img-kvtjournal", kRefused},
+      {"another file's, under this name in other case", false, true, nullptr, true, false,
+       "A.img-kvtjournal", kRefused},
+      {"another file's, copied from beside it", false, true, nullptr, true, true,
+       "b.img-kvtjournal", kRefused},
+      {"another file's, first layout", true, true, nullptr, true, false, "b.img-kvtjournal",
        kRefused},
-      // Another file's: taken over from this one, whose new name did not reach the disk; or any
-      // other, never applied.
-      {"another file's, taken over from this one", false, false, nullptr, 1, true, kDiscarded},
-      {"another file's", false, true, nullptr, 1, false, kRefused},
-      {"another file's, first layout", true, true, nullptr, 1, false, kRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TMemoryFileSystem fs;
     const TBytes before = c.file_touched ? half : original_;
     fs.Put("a.img", before);
+    fs.Put(JournalPath("a.img"), {});
     const std::uint64_t index = fs.IdentityOf("a.img")->index;
-    TBytes journal =
-        Journal(c.first_layout, index + c.index_offset, c.taken_from_this_file ? index : index + 2);
+    const std::uint64_t own = fs.IdentityOf(JournalPath("a.img"))->index;
+    // Put again, the journal gets the next index.
+    TBytes journal = Journal(c.first_layout, c.other_file ? index + 10 : index,
+                             c.copy ? own + 20 : own + 1, c.written_as);
     if (c.damage) c.damage(journal);
     fs.Put(JournalPath("a.img"), journal);
+    ASSERT_EQ(fs.IdentityOf(JournalPath("a.img"))->index, own + 1);
     test::TRecordingSink sink;
     TRecovery recovery = RecoverFile("a.img", sink, fs);
     switch (c.outcome) {

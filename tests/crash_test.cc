@@ -403,9 +403,9 @@ void TCrashTest::CheckBatch(bool backup, bool pooled) {
   std::size_t reported = 0;    // the changes made when the last file was reported converted
   std::size_t shared_end = 0;  // the changes of the batches whose flushes are all shared
   if (pooled) {
-    // The files in place of the first batch leave journals sealed, which the second batch's first
-    // flush unseals, and which those of the third take over. The last batch is a file alone,
-    // which flushes on its own.
+    // The files in place of each batch leave their journals sealed, and those of the next batch
+    // take them over, the rest being unsealed, with that batch's first flush. The last batch is
+    // a file alone, which flushes on its own.
     for (auto [from, to] : {std::pair{std::size_t{0}, std::size_t{2}},
                             {2, 4},
                             {4, items.size() - 1},
@@ -483,7 +483,7 @@ void TCrashTest::CheckBatch(bool backup, bool pooled) {
   const auto taken_over = std::count_if(ops.begin(), ops.end(), [&](const TDiskOp& op) {
     return op.kind == TDiskOp::kRename && op.name.ends_with(journal) && op.to.ends_with(journal);
   });
-  EXPECT_EQ(taken_over, pooled ? 3 : 0) << "journals taken over by the third and fourth batches";
+  EXPECT_EQ(taken_over, pooled ? 5 : 0) << "journals taken over, still sealed, by the next batch";
   for (const TMember& m : members) {
     EXPECT_EQ(fs.Get(m.target), m.converted) << m.target;
     EXPECT_FALSE(fs.Exists(JournalPath(m.source))) << m.source;

@@ -538,55 +538,60 @@ TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
   }
 }
 
-// With journals handed on from batch to batch: a batch's journals are unsealed with the next
-// batch's first flush. When that flush fails, they may still be sealed on the disk, so their files
-// are reported failed, and the journals are not handed on to a file of a later batch; they stay
-// beside their converted files, where the next run on each removes it.
+// With journals handed on from batch to batch: a batch's journals, still sealed, are taken over by
+// the files of the next batch in place, or unsealed, with that batch's first flush. When that
+// flush fails, they may still be sealed on the disk under their files' names, so those files are
+// reported failed, and a journal unsealed is not handed on to a later batch: it stays beside its
+// converted file, where the next run on it removes it.
 TEST(FaultInjectionTest, JournalWhoseUnsealingFailedIsNotHandedOn) {
   const TBytes bytes = Join({Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(41, 2)});
   test::TMemoryFileSystem memory;
-  const std::vector<std::string> names = {"a.img", "b.img", "c.img", "d.img", "e.img", "f.img"};
-  for (const std::string& name : names) memory.Put(name, bytes);
+  for (const char* name : {"a.img", "b.img", "c.img", "d.img", "e.img", "f.img"}) {
+    memory.Put(name, bytes);
+  }
   const TBytes converted = test::RunWordModel(bytes, skImg, true).target;
   TJournalPool pool;
-  std::vector<test::TRecordingSink> sinks(names.size());
-  auto batch = [&](TFileSystem& fs, std::size_t first) {
-    std::vector<TBatchItem> items = {{names[first], names[first], &sinks[first]},
-                                     {names[first + 1], names[first + 1], &sinks[first + 1]}};
-    return ConvertBatch(items, fs, {}, &pool);
-  };
-  for (const std::exception_ptr& result : batch(memory, 0)) EXPECT_FALSE(result);
-  EXPECT_TRUE(pool.TakeFinal().empty()) << "final before the unsealing was flushed";
+  test::TRecordingSink a, b, others;
+  std::vector<TBatchItem> first = {{"a.img", "a.img", &a}, {"b.img", "b.img", &b}};
+  for (const std::exception_ptr& result : ConvertBatch(first, memory, {}, &pool)) {
+    EXPECT_FALSE(result);
+  }
+  EXPECT_TRUE(pool.TakeFinal().empty()) << "final before its journal was unsealed";
   {
-    test::TFailingSharedFlush failing(memory, 1);  // the second batch's first flush
-    for (const std::exception_ptr& result : batch(failing, 2)) EXPECT_TRUE(result);
+    // c.img takes over one of the journals, the other is unsealed; d.img goes into a target.
+    test::TFailingSharedFlush failing(memory, 1);
+    std::vector<TBatchItem> second = {{"c.img", "c.img", &others}, {"d.img", "out.img", &others}};
+    for (const std::exception_ptr& result : ConvertBatch(second, failing, {}, &pool)) {
+      EXPECT_TRUE(result);
+    }
   }
   std::vector<TJournalPool::TFinal> finals = pool.TakeFinal();
   ASSERT_EQ(finals.size(), 2u);
   for (const TJournalPool::TFinal& final : finals) {
-    EXPECT_TRUE(final.sink == &sinks[0] || final.sink == &sinks[1]);
+    EXPECT_TRUE(final.sink == &a || final.sink == &b);
     EXPECT_TRUE(final.error) << "the failed flush taken for success";
   }
-  for (const std::exception_ptr& result : batch(memory, 4)) EXPECT_FALSE(result);
+  EXPECT_EQ(memory.Exists(JournalPath("a.img")) + memory.Exists(JournalPath("b.img")), 1)
+      << "the journal unsealed stays; the one taken over went with c.img's";
+  std::vector<TBatchItem> third = {{"e.img", "e.img", &others}, {"f.img", "f.img", &others}};
+  for (const std::exception_ptr& result : ConvertBatch(third, memory, {}, &pool)) {
+    EXPECT_FALSE(result);
+  }
   pool.Settle();
   EXPECT_EQ(pool.TakeFinal().size(), 2u);
   pool.Release();
   for (const char* name : {"a.img", "b.img"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(memory.Exists(JournalPath(name))) << "handed on";
     test::TRecordingSink recovery;
     EXPECT_EQ(RecoverFile(name, recovery, memory), TRecovery::kNothing);
     EXPECT_FALSE(memory.Exists(JournalPath(name)));
     EXPECT_EQ(memory.Get(name), converted);
   }
-  for (const char* name : {"c.img", "d.img"}) {
-    EXPECT_EQ(memory.Get(name), bytes) << name;
-    EXPECT_FALSE(memory.Exists(JournalPath(name))) << name;
-  }
-  for (const char* name : {"e.img", "f.img"}) {
-    EXPECT_EQ(memory.Get(name), converted) << name;
-    EXPECT_FALSE(memory.Exists(JournalPath(name))) << name;
-  }
+  EXPECT_EQ(memory.Get("c.img"), bytes);
+  EXPECT_FALSE(memory.Exists("out.img"));
+  for (const char* name : {"e.img", "f.img"}) EXPECT_EQ(memory.Get(name), converted) << name;
+  EXPECT_EQ(memory.Names(),
+            (std::vector<std::string>{"a.img", "b.img", "c.img", "d.img", "e.img", "f.img"}));
   EXPECT_EQ(memory.open_count(), 0);
 }
 
