@@ -86,6 +86,14 @@ class TRun {
 
   const TChecksumAccumulator& checksum() const { return checksum_; }
 
+  // Copies the file's original bytes [at, at + n) to `out` when the buffer still holds them (no
+  // block was rewritten in them); false when it does not.
+  bool Original(std::uint64_t at, std::size_t n, std::uint8_t* out) const {
+    if (at < base_ || at < rewritten_end_ || at + n > base_ + len_) return false;
+    std::memcpy(out, buffer_.get() + (at - base_), n);
+    return true;
+  }
+
  private:
   bool in_place() const { return journal_ != nullptr; }
   std::uint8_t* buf() { return buffer_.get(); }
@@ -165,6 +173,7 @@ class TRun {
                     std::span<const std::uint8_t>(buf() + block, HeaderBlockSize));
     }
     RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(buf() + block, HeaderBlockSize));
+    rewritten_end_ = base_ + block + HeaderBlockSize;
     scan_ += kLookahead;
     return true;
   }
@@ -216,6 +225,7 @@ class TRun {
 
   std::uint64_t base_ = 0;
   std::size_t len_ = 0;
+  std::uint64_t rewritten_end_ = 0;  // the end of the last block rewritten in the buffer
   std::size_t scan_ = 0;
   bool eof_ = false;
 
@@ -369,9 +379,11 @@ class TInPlace {
       std::size_t n = size_ >= 2 ? 2 : 1;
       std::uint64_t at = size_ >= 2 ? (size_ / 2 - 1) * 2 : 0;
       std::uint8_t word[2];
-      SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
-      if (ReadFully(file_, word, n) != n) {
-        throw std::move(OwnIoError(kReadBeyondEnd).At(path_, TFileOperation::kRead));
+      if (!run.Original(at, n, word)) {
+        SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
+        if (ReadFully(file_, word, n) != n) {
+          throw std::move(OwnIoError(kReadBeyondEnd).At(path_, TFileOperation::kRead));
+        }
       }
       writer_->Add(at, TJournalRecordKind::kChecksumWord, {word, n});
       last_word_.assign(word, word + n);
@@ -409,7 +421,9 @@ class TInPlace {
   }
 
   void Rewrite(TDurable& durable) {
-    TJournalReader reader(*journal_, writer_->records_length());
+    TJournalReader reader = writer_->records().empty()
+                                ? TJournalReader(*journal_, writer_->records_length())
+                                : TJournalReader(writer_->records());
     writer_.reset();
     // Blocks close together (within a page of each other) are rewritten as one: the stretch they
     // lie in is read, the blocks put in, and the stretch written back with one write, the bytes

@@ -21,6 +21,8 @@ constexpr std::size_t kRecordHead = 16;  // offset, kind, length
 constexpr std::uint32_t kMaxRecord = 82;
 // Records are written and read in pieces of this size: memory stays the same for any file.
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+// Records up to this length stay in memory once written (TJournalWriter::records).
+constexpr std::uint64_t kKeptRecords = 2048;
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3;
@@ -159,7 +161,7 @@ void TJournalWriter::Add(std::uint64_t offset, TJournalRecordKind kind,
 
 void TJournalWriter::WriteBuffered() {
   WriteFully(journal_, buffer_.data(), buffer_.size());
-  buffer_.clear();
+  if (!kept_) buffer_.clear();
   written_ = true;
 }
 
@@ -178,7 +180,11 @@ void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index, const 
   if (!written_) {
     // A small journal goes out in one write, its header in the place kept for it.
     std::copy_n(header, kHeaderSize, buffer_.begin());
+    // Few records are kept for the rewrite, which then need not read them back: most files of an
+    // archive have few blocks, and this is little beside what each run of a batch holds anyway.
+    kept_ = records_length_ <= kKeptRecords;
     WriteBuffered();
+    if (kept_) return;
   } else {
     WriteBuffered();
     SeekOrThrow(journal_, 0, TSeekOrigin::kBegin);
@@ -190,6 +196,11 @@ void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index, const 
 }
 
 std::uint64_t TJournalWriter::length() const { return kHeaderSize + records_length_; }
+
+std::span<const std::uint8_t> TJournalWriter::records() const {
+  if (!kept_) return {};
+  return {buffer_.data() + kHeaderSize, static_cast<std::size_t>(records_length_)};
+}
 
 void Unseal(TFile& journal) {
   std::uint8_t zero[8] = {};
@@ -210,14 +221,20 @@ bool IsSealed(TFile& journal) {
   return header.sealed && (header.sealed_apart || RecordsWhole(journal, header));
 }
 
+TJournalReader::TJournalReader(std::span<const std::uint8_t> records)
+    : journal_(nullptr),
+      remaining_(0),
+      buffer_(records.begin(), records.end()),
+      end_(records.size()) {}
+
 TJournalReader::TJournalReader(TFile& journal, std::uint64_t records_length,
                                std::uint64_t records_at)
-    : journal_(journal),
+    : journal_(&journal),
       remaining_(records_length),
       // No larger than the records need: small files make small journals.
       buffer_(static_cast<std::size_t>(
           std::min<std::uint64_t>(kBufferSize, records_length + kRecordHead + kMaxRecord))) {
-  SeekOrThrow(journal_, static_cast<std::int64_t>(records_at), TSeekOrigin::kBegin);
+  SeekOrThrow(*journal_, static_cast<std::int64_t>(records_at), TSeekOrigin::kBegin);
 }
 
 bool TJournalReader::Fill(std::size_t need) {
@@ -227,7 +244,7 @@ bool TJournalReader::Fill(std::size_t need) {
   begin_ = 0;
   std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer_.size() - end_));
-  std::size_t got = ReadFully(journal_, buffer_.data() + end_, want);
+  std::size_t got = want == 0 ? 0 : ReadFully(*journal_, buffer_.data() + end_, want);
   if (got != want) throw OwnIoError(kReadBeyondEnd);
   end_ += got;
   remaining_ -= got;

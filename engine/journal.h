@@ -84,6 +84,9 @@ class TJournalWriter {
                    std::uint64_t own_index);
   // The journal's length once WriteHeader wrote it.
   std::uint64_t length() const;
+  // Once WriteHeader wrote them: the records, where they were few enough to be kept in memory,
+  // so that the file is rewritten without reading them back; else empty.
+  std::span<const std::uint8_t> records() const;
 
  private:
   void WriteBuffered();
@@ -95,6 +98,7 @@ class TJournalWriter {
   TJournalRecord first_changed_;
   std::uint64_t hash_;
   bool written_ = false;  // whether any of the buffer went to the journal yet
+  bool kept_ = false;     // whether the buffer holds the whole journal, written
 };
 
 // Reads the records of a journal back in order, from the start; raises TIoError on failure and
@@ -102,13 +106,15 @@ class TJournalWriter {
 class TJournalReader {
  public:
   TJournalReader(TFile& journal, std::uint64_t records_length, std::uint64_t records_at = 64);
+  // Records kept in memory (TJournalWriter::records).
+  explicit TJournalReader(std::span<const std::uint8_t> records);
   // False after the last record.
   bool Next(TJournalRecord& record);
 
  private:
   bool Fill(std::size_t need);
 
-  TFile& journal_;
+  TFile* journal_;           // none for records in memory
   std::uint64_t remaining_;  // record bytes not yet read from the journal
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;

@@ -246,6 +246,8 @@ std::vector<TScenario> Scenarios() {
       {"one byte", {0x5A}},
       // Enough blocks for a journal longer than a sector, which a power cut may tear.
       {"seven markers", SevenMarkers()},
+      // A block that ends the file, so that the checksum word is one of its words.
+      {"block at the end", Join({Noise(10, 40), Text("MHGO"), Noise(HeaderBlockSize, 41)})},
   };
   const std::pair<const char*, TSourceKind> extensions[] = {
       {".img", skImg}, {".imi", skImg}, {".lay", skLay}};
