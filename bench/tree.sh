@@ -3,14 +3,17 @@
 # Converting a whole archive with -r, against copying it: 20,000 files in nested folders (sizes
 # from 100 bytes to 4 MiB, a few hundred MiB in all, a header marker every 4 KiB), converted in
 # place with -j 1 and with the default number of jobs, beside `cp -r` of the same tree to the same
-# disk followed by one `sync`. Prints files per second, MB/s and peak memory of each.
+# disk followed by one `sync`. Prints files per second, MB/s and peak memory of each. The three
+# take turns for ROUNDS rounds, and each line gives the median of its rounds (and its fastest and
+# slowest), since a shared disk's speed wanders from one second to the next.
 #
-#   bench/tree.sh [FILES]     (default 20000)
+#   bench/tree.sh [FILES [ROUNDS]]     (default 20000 files, 5 rounds)
 #
 # Needs python3 to make the tree. Files go to $BENCH_DIR (default: a new folder under /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 files=${1:-20000}
+rounds=${2:-5}
 
 source bench/common.sh
 
@@ -40,19 +43,28 @@ PY
 mib=$(du -sm "$work/master" | cut -f1)
 sync
 
-# Prints one result line: NAME SECONDS PEAK_KIB
+# Prints one result line: NAME "SECONDS..." PEAK_KIB [BASE_SECONDS]; the median of the seconds.
 report() {
-  awk -v name="$1" -v t="$2" -v kib="$3" -v n="$files" -v mib="$mib" -v base="${4:-}" 'BEGIN {
-    printf "%-28s %7.2f s %8.0f files/s %7.1f MB/s  peak %6d KiB", name, t, n / t,
-           mib * 1.048576 / t, kib
-    if (base != "") printf "  %.2fx cp -r + sync", t / base
+  awk -v name="$1" -v times="$2" -v kib="$3" -v n="$files" -v mib="$mib" -v base="${4:-}" 'BEGIN {
+    k = split(times, t, " ")
+    for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
+    m = k % 2 ? t[(k + 1) / 2] : (t[k / 2] + t[k / 2 + 1]) / 2
+    printf "%-24s %6.2f s (%.2f-%.2f) %7.0f files/s %6.1f MB/s  peak %6d KiB", name, m, t[1], t[k],
+           n / m, mib * 1.048576 / m, kib
+    if (base != "") printf "  %.2fx cp -r + sync", m / base
     printf "\n" }'
 }
 
-# timed NAME COMMAND...: runs COMMAND, leaves SECONDS and PEAK_KIB.
+# The median of "SECONDS...".
+median() {
+  awk -v times="$1" 'BEGIN {
+    k = split(times, t, " ")
+    for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
+    print k % 2 ? t[(k + 1) / 2] : (t[k / 2] + t[k / 2 + 1]) / 2 }'
+}
+
+# timed COMMAND...: runs COMMAND, leaves SECONDS and PEAK_KIB.
 timed() {
-  local name=$1
-  shift
   local start end
   start=$(date +%s.%N)
   /usr/bin/time -f '%M' -o "$work/peak" "$@"
@@ -61,17 +73,26 @@ timed() {
   peak=$(cat "$work/peak")
 }
 
-rm -rf "$work/copy"
-timed "cp -r + sync" sh -c 'cp -r "$0/master" "$0/copy" && sync' "$work"
-base=$seconds
-report "cp -r + sync" "$seconds" "$peak"
-
-for jobs in 1 default; do
+declare -A times peaks
+for ((round = 0; round < rounds; round++)); do
   rm -rf "$work/copy"
-  cp -r "$work/master" "$work/copy"
   sync
-  args=(-q -r)
-  [ "$jobs" = default ] || args+=(-j "$jobs")
-  timed "kvtconvert -r -j $jobs" "$kvtconvert" "${args[@]}" "$work/copy"
-  report "kvtconvert -r -j $jobs" "$seconds" "$peak" "$base"
+  timed sh -c 'cp -r "$0/master" "$0/copy" && sync' "$work"
+  times[cp]+="$seconds "
+  peaks[cp]=$(( peak > ${peaks[cp]:-0} ? peak : ${peaks[cp]:-0} ))
+  for jobs in 1 default; do
+    rm -rf "$work/copy"
+    cp -r "$work/master" "$work/copy"
+    sync
+    args=(-q -r)
+    [ "$jobs" = default ] || args+=(-j "$jobs")
+    timed "$kvtconvert" "${args[@]}" "$work/copy"
+    times[$jobs]+="$seconds "
+    peaks[$jobs]=$(( peak > ${peaks[$jobs]:-0} ? peak : ${peaks[$jobs]:-0} ))
+  done
+done
+base=$(median "${times[cp]}")
+report "cp -r + sync" "${times[cp]}" "${peaks[cp]}"
+for jobs in 1 default; do
+  report "kvtconvert -r -j $jobs" "${times[$jobs]}" "${peaks[$jobs]}" "$base"
 done
