@@ -203,7 +203,13 @@ class TRun {
     base_ += scan_;
     len_ -= scan_;
     scan_ = 0;
-    std::size_t got = ReadFully(source_, buf() + len_, chunk_size_);
+    std::size_t want = chunk_size_;
+    // In place the run holds the file, and reads it up to the size it had once held, no further:
+    // its last read needs no other one to see the end.
+    if (in_place())
+      want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(want, size_ - std::min(size_, base_ + len_)));
+    std::size_t got = want == 0 ? 0 : ReadFully(source_, buf() + len_, want);
     len_ += got;
     if (got < chunk_size_) eof_ = true;
   }
