@@ -356,12 +356,12 @@ TEST_F(TCrashTest, EveryPointOfABatch) {
   for (bool backup : {false, true}) {
     for (bool pooled : {false, true}) {
       SCOPED_TRACE(std::string(backup ? "with backups" : "without backups") +
-                   (pooled ? ", in two batches that hand their journals on" : ""));
+                   (pooled ? ", in four batches that hand their journals on" : ""));
       CheckBatch(backup, pooled);
       if (HasFailure()) break;
     }
   }
-  std::cout << "[ crashes  ] batches with and without backups, one batch or two that hand their "
+  std::cout << "[ crashes  ] batches with and without backups, one batch or four that hand their "
                "journals on: "
             << points_ << " crash points, " << images_ << " disks after a power cut\n";
 }
