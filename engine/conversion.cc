@@ -434,32 +434,54 @@ class TInPlace {
     // Blocks close together (within a page of each other) are rewritten as one: the stretch they
     // lie in is read, the blocks put in, and the stretch written back with one write, the bytes
     // between the blocks as they were (the run holds the file alone). Blocks apart are written
-    // one by one, so that no page without a block is written.
+    // one by one, so that no page without a block is written. The checksum word comes last, with
+    // the blocks before it when it is near them.
     constexpr std::uint64_t kNear = 4096;
     constexpr std::uint64_t kLongest = 256 * 1024;
+    std::optional<TJournalRecord> word = ChecksumWord();
+    const bool word_with_blocks = word.has_value();
     std::vector<TJournalRecord> near;
     std::vector<std::uint8_t> stretch;  // blocks rewritten together, and the bytes between them
     TJournalRecord record;
     for (;;) {
       bool more = reader.Next(record);
       if (more && record.kind != TJournalRecordKind::kHeaderBlock) continue;
+      bool is_word = !more && word;
+      if (is_word) {
+        record = *std::exchange(word, std::nullopt);
+        more = true;
+      }
       if (!near.empty()) {
-        std::uint64_t end = near.back().offset + HeaderBlockSize;
+        std::uint64_t end = near.back().offset + near.back().bytes.size();
         if (!more || record.offset < end || record.offset - end > kNear ||
-            record.offset + HeaderBlockSize - near.front().offset > kLongest) {
+            record.offset + record.bytes.size() - near.front().offset > kLongest) {
           WriteBlocks(near, stretch);
           near.clear();
         }
       }
       if (!more) break;
       ThrowIfCancelled();
-      RewriteHeaderBlock(
-          std::span<std::uint8_t, HeaderBlockSize>(record.bytes.data(), HeaderBlockSize));
+      if (!is_word) {
+        RewriteHeaderBlock(
+            std::span<std::uint8_t, HeaderBlockSize>(record.bytes.data(), HeaderBlockSize));
+      }
       near.push_back(std::move(record));
     }
-    // The run holds the file, and the rewrite stays within it: its size is the one read.
-    if (kind_ == skImg) WriteChecksum(file_, &checksum_, size_);
+    // The run holds the file, and the rewrite stays within it: its size is the one read. A file
+    // of fewer than two bytes grows to the two of its checksum word.
+    if (kind_ == skImg && !word_with_blocks) WriteChecksum(file_, &checksum_, size_);
     durable.files.push_back(&file_);
+  }
+
+  // The checksum word of a .img or .imi file of two bytes or more, as it will be, at its place:
+  // the last whole word; none when the scan did not see every word of the file.
+  std::optional<TJournalRecord> ChecksumWord() const {
+    if (kind_ != skImg || size_ < 2 || checksum_.word_count() != size_ / 2) return std::nullopt;
+    std::uint16_t sum = checksum_.sum();
+    return TJournalRecord{
+        (size_ / 2 - 1) * 2,
+        TJournalRecordKind::kChecksumWord,
+        {static_cast<std::uint8_t>(sum & 0xFF), static_cast<std::uint8_t>(sum >> 8)}};
   }
 
   // Removes the journal of a run whose file is converted and on stable storage.
@@ -495,22 +517,24 @@ class TInPlace {
     durable.folders.push_back(journal_path_);
   }
 
-  // Writes rewritten blocks that lie in order within one stretch of the file.
+  // Writes rewritten blocks (and the checksum word) that lie in order within one stretch of the
+  // file.
   void WriteBlocks(const std::vector<TJournalRecord>& blocks, std::vector<std::uint8_t>& stretch) {
     std::uint64_t at = blocks.front().offset;
     SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
     if (blocks.size() == 1) {
-      WriteFully(file_, blocks.front().bytes.data(), HeaderBlockSize);
+      WriteFully(file_, blocks.front().bytes.data(), blocks.front().bytes.size());
       return;
     }
-    std::size_t length = static_cast<std::size_t>(blocks.back().offset + HeaderBlockSize - at);
+    std::size_t length =
+        static_cast<std::size_t>(blocks.back().offset + blocks.back().bytes.size() - at);
     stretch.resize(length);
     if (ReadFully(file_, stretch.data(), length) != length) {
       throw std::move(OwnIoError(kReadBeyondEnd).At(path_, TFileOperation::kRead));
     }
     for (const TJournalRecord& block : blocks) {
-      std::copy_n(block.bytes.data(), HeaderBlockSize,
-                  stretch.data() + static_cast<std::size_t>(block.offset - at));
+      std::copy(block.bytes.begin(), block.bytes.end(),
+                stretch.begin() + static_cast<std::ptrdiff_t>(block.offset - at));
     }
     SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
     WriteFully(file_, stretch.data(), length);
