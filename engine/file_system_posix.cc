@@ -122,10 +122,15 @@ class TPosixFile : public TFile {
     return TIoResult::Done(static_cast<std::uint64_t>(pos_));
   }
   TIoResult Size() override {
+    if (held_size_) return TIoResult::Done(static_cast<std::uint64_t>(*held_size_));
     struct stat st;
     if (::fstat(fd_, &st) != 0) return TIoResult::Failed(errno);
     return TIoResult::Done(static_cast<std::uint64_t>(st.st_size));
   }
+  // For a file held with an exclusive lock since before `st` was read: no other run changes its
+  // size, so it is known from then on without asking the system, through this file's own writes
+  // and truncations.
+  void HoldSize(const struct stat& st) { held_size_ = st.st_size; }
   TIoResult Close() override {
     int fd = fd_;
     fd_ = -1;
@@ -150,7 +155,10 @@ class TPosixFile : public TFile {
   }
 #endif
   TIoResult Truncate(std::uint64_t size) override {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return TIoResult::Done(0);
+    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) {
+      if (held_size_) held_size_ = static_cast<off_t>(size);
+      return TIoResult::Done(0);
+    }
     if (errno == EINTR) return TIoResult::Interrupted();
     return TIoResult::Failed(errno);
   }
@@ -190,6 +198,7 @@ class TPosixFile : public TFile {
   }
   TIoResult Moved(ssize_t r) {
     if (r > 0) pos_ += static_cast<off_t>(r);
+    if (held_size_ && r > 0 && pos_ > *held_size_) held_size_ = pos_;
     return Transfer(r);
   }
 
@@ -199,6 +208,7 @@ class TPosixFile : public TFile {
   std::uint32_t permissions_;
   off_t pos_ = 0;
   bool positioned_ = true;
+  std::optional<off_t> held_size_;
 };
 
 // An open descriptor that closes itself unless handed over.
@@ -262,14 +272,8 @@ int OpenFlags() { return O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK; }
 // Checks what the run needs of a file it converts, then takes its lock. Opens are non-blocking so
 // that a FIFO cannot hang the run; files are switched back to blocking here. Returns a failed
 // result, or one without a file when all is well.
-TOpenResult Prepare(int fd, const struct stat& st) {
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(EACCES, TRefusal::kReadOnly);
-  if (S_ISREG(st.st_mode) && IsPseudoFile(fd, st)) return Fail(EINVAL, TRefusal::kPseudoFile);
-  // A regular file's reads and writes never wait, O_NONBLOCK or not; a device's may.
-  if (!S_ISREG(st.st_mode)) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(errno);
-  }
+// Takes the exclusive lock that a run holds on its files, without waiting.
+TOpenResult Lock(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Fail(errno, TRefusal::kHeld);
     if (errno != EINTR) return Fail(errno);
@@ -277,18 +281,34 @@ TOpenResult Prepare(int fd, const struct stat& st) {
   return {};
 }
 
+TOpenResult Prepare(int fd, const struct stat& st, bool lock = true) {
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(EACCES, TRefusal::kReadOnly);
+  if (S_ISREG(st.st_mode) && IsPseudoFile(fd, st)) return Fail(EINVAL, TRefusal::kPseudoFile);
+  // A regular file's reads and writes never wait, O_NONBLOCK or not; a device's may.
+  if (!S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(errno);
+  }
+  return lock ? Lock(fd) : TOpenResult{};
+}
+
 class TPosixFileSystem : public TFileSystem {
  public:
   TOpenResult OpenExisting(const std::string& path) override {
     TDescriptor fd(::open(path.c_str(), OpenFlags()));
     if (fd.get() < 0) return Fail(errno);
+    // Locked first, so that what fstat says holds while the lock does. Whatever is refused below
+    // lets the lock go with the descriptor.
+    if (TOpenResult held = Lock(fd.get()); held.error != 0) return held;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Fail(errno);
     // Only regular files are converted: a device or a FIFO has no size to scan.
     if (!S_ISREG(st.st_mode))
       return Fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, TRefusal::kNotRegular);
-    if (TOpenResult refused = Prepare(fd.get(), st); refused.error != 0) return refused;
-    return {std::make_unique<TPosixFile>(fd.release(), path, st), 0};
+    if (TOpenResult refused = Prepare(fd.get(), st, false); refused.error != 0) return refused;
+    auto file = std::make_unique<TPosixFile>(fd.release(), path, st);
+    file->HoldSize(st);
+    return {std::move(file), 0};
   }
 
   TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override {
