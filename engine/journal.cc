@@ -195,8 +195,6 @@ void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index, const 
   std::vector<std::uint8_t>().swap(buffer_);
 }
 
-std::uint64_t TJournalWriter::length() const { return kHeaderSize + records_length_; }
-
 std::span<const std::uint8_t> TJournalWriter::records() const {
   if (!kept_) return {};
   return {buffer_.data() + kHeaderSize, static_cast<std::size_t>(records_length_)};

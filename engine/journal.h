@@ -82,8 +82,6 @@ class TJournalWriter {
   // the same stage), and `own_index` its own index (0: a journal kept in memory).
   void WriteHeader(std::uint64_t size, std::uint64_t index, const std::string& name,
                    std::uint64_t own_index);
-  // The journal's length once WriteHeader wrote it.
-  std::uint64_t length() const;
   // Once WriteHeader wrote them: the records, where they were few enough to be kept in memory,
   // so that the file is rewritten without reading them back; else empty.
   std::span<const std::uint8_t> records() const;
