@@ -809,13 +809,19 @@ TEST(CliBatchesTest, FilesAreSaidConvertedOnlyOnceTheirJournalsAreUnsealed) {
   TCliRun r = RunKvtconvert(args, fs);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(fs.calls, 3);
-  std::string said;
+  // One line for each file, with the system's text for the error (it differs on Windows), then
+  // the summary.
+  std::istringstream lines(r.err);
+  std::string line;
   for (const std::string& name : names) {
-    said +=
-        "kvtconvert: " + JournalPath(name) + ": flush to disk failed: Device or resource busy\n";
+    ASSERT_TRUE(std::getline(lines, line));
+    const std::string said = "kvtconvert: " + JournalPath(name) + ": flush to disk failed: ";
+    EXPECT_EQ(line.substr(0, said.size()), said);
+    EXPECT_GT(line.size(), said.size());
   }
-  said += "kvtconvert: 0 converted, 3 failed, 0 skipped, in ";
-  EXPECT_EQ(r.err.substr(0, said.size()), said);
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.substr(0, 42), "kvtconvert: 0 converted, 3 failed, 0 skipp");
+  EXPECT_FALSE(std::getline(lines, line));
   // Converted, each beside a journal that the next run on it removes.
   for (const std::string& name : names) {
     EXPECT_EQ(memory.Get(name), test::RunWordModel(Sample(), skImg, true).target) << name;
