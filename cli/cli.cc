@@ -795,7 +795,7 @@ bool MakeFoldersFor(const std::string& target, const std::string& dir, TFileSyst
 // little per file, few enough that its open files (up to three a file) stay well within the
 // process's limit, whatever the number of workers.
 std::size_t BatchLimit(std::size_t jobs) {
-  constexpr std::size_t kMost = 1024;
+  constexpr std::size_t kMost = 512;
 #if defined(_WIN32)
   std::size_t open_files = 8192;  // handles: no limit of the C library applies
 #else
