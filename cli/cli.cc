@@ -331,6 +331,35 @@ const char* OperationWords(TFileOperation operation) {
 constexpr char kIsTheSource[] =
     "it is the source itself (to convert a file in place, leave out -o)";
 
+// Why a name found beside a file, or on the way to it, is not trusted: another user who may write
+// the folder could have put it there.
+std::string DistrustWords(const TNotice& notice) {
+  const char* why = "";
+  switch (notice.refusal) {
+    case TRefusal::kUntrustedLink:
+      why = "it is a symbolic link";
+      break;
+    case TRefusal::kUntrustedType:
+      why = "it is not a regular file";
+      break;
+    case TRefusal::kUntrustedLinks:
+      why = "it has more than one name (a hard link)";
+      break;
+    case TRefusal::kUntrustedOwner:
+      why = "it belongs to another user";
+      break;
+    case TRefusal::kUntrustedWritable:
+      why = "others than its owner may write it";
+      break;
+    default:
+      break;
+  }
+  std::string what = notice.leftover.empty() || notice.leftover == notice.path
+                         ? std::string("it")
+                         : "'" + notice.leftover + "' beside it";
+  return what + " is not trusted: " + why + "; nothing was changed (remove it if it is yours)";
+}
+
 std::string RefusalWords(const TNotice& notice) {
   switch (notice.refusal) {
     case TRefusal::kHeld:
@@ -345,6 +374,14 @@ std::string RefusalWords(const TNotice& notice) {
       return "not a regular file (a file of the kernel's pseudo file system)";
     case TRefusal::kExists:
       return "a file of that name exists (--force replaces it)";
+    case TRefusal::kChanged:
+      return "it changed since it was listed (another file, or a link, was put in its place)";
+    case TRefusal::kUntrustedLink:
+    case TRefusal::kUntrustedType:
+    case TRefusal::kUntrustedLinks:
+    case TRefusal::kUntrustedOwner:
+    case TRefusal::kUntrustedWritable:
+      return DistrustWords(notice);
     case TRefusal::kNone:
       break;
   }
@@ -779,9 +816,14 @@ bool MakeFoldersFor(const std::string& target, const std::string& dir, TFileSyst
   std::string folder = dir;
   std::size_t at = dir.size() + 1;
   for (;;) {
-    if (int error = fs.CreateFolder(folder)) {
-      said += std::string(kProgram) + ": " + Printable(folder) +
-              ": cannot create the folder: " + SystemErrorReason(error) + "\n";
+    TRefusal refusal = TRefusal::kNone;
+    int error = fs.CreateFolder(folder, refusal);
+    if (error != 0 || refusal != TRefusal::kNone) {
+      said += std::string(kProgram) + ": " + Printable(folder) + ": cannot create the folder: " +
+              (refusal != TRefusal::kNone ? RefusalWords({TNoticeKind::nkCannotOpen, folder,
+                                                          TFileOperation::kCreate, 0, refusal})
+                                          : SystemErrorReason(error)) +
+              "\n";
       return false;
     }
     std::size_t next = target.find_first_of(kSeparator == '/' ? "/" : "/\\", at);

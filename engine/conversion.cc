@@ -14,6 +14,7 @@
 #include "header_block.h"
 #include "journal.h"
 #include "progress.h"
+#include "trust.h"
 
 namespace kvt {
 namespace {
@@ -270,6 +271,82 @@ TRefused CannotOpen(const std::string& path, TFileOperation operation = TFileOpe
   return {{TNoticeKind::nkCannotOpen, path, operation, result.error, result.refusal}};
 }
 
+// Whether a refusal concerns a name found beside the file rather than the file itself.
+bool IsDistrust(TRefusal refusal) {
+  switch (refusal) {
+    case TRefusal::kUntrustedLink:
+    case TRefusal::kUntrustedType:
+    case TRefusal::kUntrustedLinks:
+    case TRefusal::kUntrustedOwner:
+    case TRefusal::kUntrustedWritable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A file of the run's own at `made` could not be made, or one found there not trusted: the run on
+// the file at `path` is refused, naming `made` when it was found there and not trusted.
+TRefused CannotMake(const std::string& path, const std::string& made, TFileOperation operation,
+                    const TOpenResult& result) {
+  TRefused refused = CannotOpen(path, operation, result);
+  if (IsDistrust(result.refusal)) refused.notice.leftover = made;
+  return refused;
+}
+
+// Fails the run when the file it holds, `held`, changed under it: its size is not `size`, or its
+// name `path` leads to another file (it was replaced by a rename). Another program that ignores
+// the run's hold could do either; the run must not report such a file converted.
+void ThrowIfChanged(TFileSystem& fs, const std::string& path, TFile& file, std::uint64_t size,
+                    const TFileIdentity& held) {
+  TIoResult now;
+  do {
+    now = file.CurrentSize();
+  } while (now.interrupted);
+  // A name that cannot be looked up tells nothing: only another file found there does.
+  std::optional<TFileIdentity> named = fs.IdentityOf(path);
+  const char* what = nullptr;
+  if (now.error == 0 && now.value != size) {
+    what = "it changed size during the conversion (another program wrote to it)";
+  } else if (named && *named != held) {
+    what = "its name no longer leads to the file converted (it was replaced or moved meanwhile)";
+  }
+  if (what == nullptr) return;
+  throw std::move(
+      TIoError(kFileChanged, IoErrorText(kFileChanged), what).At(path, TFileOperation::kRead));
+}
+
+// The journal of a file of `permissions`: readable as the file is, so that it shows nobody what
+// the file would not, and writable by its owner alone, so that a later run can trust it.
+std::optional<std::uint32_t> JournalPermissions(std::optional<std::uint32_t> permissions) {
+  if (!permissions) return std::nullopt;
+  return *permissions & 0644;
+}
+
+// The owner of `file` as the file system tells it; empty where it cannot.
+std::string OwnerOf(TFile& file) {
+  std::optional<TFileOwnership> ownership = file.Ownership();
+  return ownership ? ownership->owner : std::string();
+}
+
+// The folder part of a path, its separator included; empty for a bare name.
+std::string FolderPart(const std::string& path) {
+  std::size_t end = path.find_last_of("/\\");
+  return end == std::string::npos ? std::string() : path.substr(0, end + 1);
+}
+
+// A file reached under another name than the one it was opened by: a journal taken over, renamed
+// to its new file's journal name, reports its failures under that name.
+class TRenamedFile : public TFileWrapper {
+ public:
+  TRenamedFile(std::unique_ptr<TFile> file, std::string path)
+      : TFileWrapper(std::move(file)), path_(std::move(path)) {}
+  const std::string& Path() const override { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // The result of a call on a name (rename, remove, flush of a folder) as an I/O error.
 void ThrowIfError(int error, const std::string& path, TFileOperation operation) {
   if (error != 0) throw std::move(SystemIoError(error).At(path, operation));
@@ -289,16 +366,18 @@ std::optional<TIoResult> FlushFileSystemOf(TFile& anchor) {
 TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, TFile& file,
                               TConversionSink& sink) {
   std::string journal_path = JournalPath(path);
-  TOpenResult opened = fs.OpenExisting(journal_path);
+  // A journal that another user could have written is never applied nor removed: it could
+  // write chosen bytes into a file they cannot write.
+  TOpenResult opened = OpenTrustedLeftover(fs, journal_path, false, &file);
   if (!opened.file) {
     if (IsNotFound(opened.error)) return TRecovery::kNothing;
     // A journal that cannot be read may hold what the file needs: nothing is done to either.
-    throw CannotOpen(path, TFileOperation::kOpen, opened);
+    throw CannotMake(path, journal_path, TFileOperation::kOpen, opened);
   }
   TFileCloser journal(std::move(opened.file));
   std::optional<TFileIdentity> identity = file.Identity();
   if (!identity) throw CannotOpen(path);
-  TJournalCheck check = CheckJournal(*journal, identity->index, SizeOrThrow(file));
+  TJournalCheck check = CheckJournal(*journal, identity->index, SizeOrThrow(file), file);
   switch (check.state) {
     case TJournalState::kUnsealed:
       // Cut off before the file was touched: nothing to undo. Should removing it fail, the next
@@ -360,11 +439,14 @@ class TInPlace {
     device_ = identity->device;
     size_ = SizeOrThrow(file_);
     permissions_ = file_.Permissions();
+    owner_ = OwnerOf(file_);
     TOpenResult created = TakeKeptJournal();
-    if (!created.file) created = fs_.CreateScratch(journal_path_, permissions_);
+    if (!created.file) {
+      created = CreateBeside(fs_, journal_path_, JournalPermissions(permissions_), &file_);
+    }
     if (!created.file) {
       if (!IsPermissionError(created.error))
-        throw CannotOpen(path_, TFileOperation::kOpen, created);
+        throw CannotMake(path_, journal_path_, TFileOperation::kOpen, created);
       // The folder may not be written: no journal can be kept beside the file. One kept in
       // memory still lets a failure or a cancel put the file back.
       created.file = MemoryJournal();
@@ -394,6 +476,9 @@ class TInPlace {
       writer_->Add(at, TJournalRecordKind::kChecksumWord, {word, n});
       last_word_.assign(word, word + n);
     }
+    // Read while the run held the file; another program that ignores the hold may have changed
+    // it meanwhile, and the journal would not put such a file back.
+    ThrowIfChanged(fs_, path_, file_, size_, {device_, index_});
     if (options_.record != nullptr) options_.record->Add(path_, Change());
     if (kind_ == skLay && writer_->record_count() == 0) return false;
     std::uint64_t own_index = 0;
@@ -407,6 +492,9 @@ class TInPlace {
     // keeps what lay beyond its records; the header says where they end.
     sealed_ = true;
     writer_->WriteHeader(size_, index_, journal_path_, own_index);
+    // A journal taken over is cut to its own length, so that no byte of the file it served
+    // before is left in it, beside a file that others may read.
+    if (taken_) TruncateOrThrow(*journal_, SeekOrThrow(*journal_, 0, TSeekOrigin::kCurrent));
     // The journal's name must survive a power cut as surely as its bytes.
     if (on_disk_) {
       durable.files.push_back(journal_.get());
@@ -427,6 +515,14 @@ class TInPlace {
   }
 
   void Rewrite(TDurable& durable) {
+    // Records too many to keep in memory are read back from the journal, and applied only when
+    // they are still the bytes written.
+    if (writer_->records().empty() &&
+        !TJournalReader::Unchanged(*journal_, writer_->records_length(), writer_->records_hash())) {
+      throw std::move(TIoError(kFileChanged, IoErrorText(kFileChanged),
+                               "the journal changed under the run; the file was not touched")
+                          .At(journal_path_, TFileOperation::kRead));
+    }
     TJournalReader reader = writer_->records().empty()
                                 ? TJournalReader(*journal_, writer_->records_length())
                                 : TJournalReader(writer_->records());
@@ -470,6 +566,7 @@ class TInPlace {
     // The run holds the file, and the rewrite stays within it: its size is the one read. A file
     // of fewer than two bytes grows to the two of its checksum word.
     if (kind_ == skImg && !word_with_blocks) WriteChecksum(file_, &checksum_, size_);
+    ThrowIfChanged(fs_, path_, file_, kind_ == skImg && size_ < 2 ? 2 : size_, {device_, index_});
     durable.files.push_back(&file_);
   }
 
@@ -545,11 +642,12 @@ class TInPlace {
   // the journal.
   bool HandOn() {
     if (!hand_on_) return false;
+    TJournalPool::TPlace place{device_, FolderPart(path_), owner_, permissions_};
     if (!sealed_) {
-      pool_->Keep(journal_.Release(), journal_path_, fs_, device_, permissions_);
+      pool_->Keep(journal_.Release(), journal_path_, fs_, place);
       return false;
     }
-    pool_->KeepSealed(journal_.Release(), journal_path_, fs_, device_, permissions_, sink_);
+    pool_->KeepSealed(journal_.Release(), journal_path_, fs_, place, sink_);
     return true;
   }
 
@@ -561,11 +659,11 @@ class TInPlace {
       writer_.reset();
       if (sealed_) {
         if (journal_.get() == nullptr) {
-          TOpenResult opened = fs_.OpenExisting(journal_path_);
+          TOpenResult opened = OpenTrustedLeftover(fs_, journal_path_, false, &file_);
           if (!opened.file) return;
           journal_.Reset(std::move(opened.file));
         }
-        TJournalCheck check = CheckJournal(*journal_, index_, SizeOrThrow(file_));
+        TJournalCheck check = CheckJournal(*journal_, index_, SizeOrThrow(file_), file_);
         // A seal that did not reach the journal: the file was not touched yet.
         if (check.state == TJournalState::kForeign) return;
         if (check.state == TJournalState::kValid) RollBack(*journal_, check, file_);
@@ -617,15 +715,18 @@ class TInPlace {
   TOpenResult TakeKeptJournal() {
     if (pool_ == nullptr) return {};
     std::string kept_path;
-    std::unique_ptr<TFile> kept = pool_->Take(device_, permissions_, kept_path);
+    std::unique_ptr<TFile> kept =
+        pool_->Take({device_, FolderPart(path_), owner_, permissions_}, kept_path);
     if (!kept) return {};
-    if (fs_.Rename(kept_path, journal_path_) != 0) {
+    // The journal's name is this run's to make: a name planted there meanwhile is not replaced.
+    if (fs_.IdentityOf(journal_path_) || fs_.Rename(kept_path, journal_path_) != 0) {
       kept->Close();
       fs_.Remove(kept_path);
       return {};
     }
+    taken_ = true;
     SeekOrThrow(*kept, 0, TSeekOrigin::kBegin);
-    return {std::move(kept), 0};
+    return {std::make_unique<TRenamedFile>(std::move(kept), journal_path_), 0};
   }
 
   // Copies the file, still unchanged, under a temporary name beside the backup's; it takes the
@@ -637,8 +738,9 @@ class TInPlace {
       throw TRefused{
           {TNoticeKind::nkCannotOpen, backup_path_, TFileOperation::kCreate, 0, TRefusal::kExists}};
     }
-    TOpenResult created = fs_.CreateScratch(TemporaryPath(backup_path_), file_.Permissions());
-    if (!created.file) throw CannotOpen(backup_path_, TFileOperation::kCreate, created);
+    std::string temp_path = TemporaryPath(backup_path_);
+    TOpenResult created = CreateBeside(fs_, temp_path, file_.Permissions(), &file_);
+    if (!created.file) throw CannotMake(backup_path_, temp_path, TFileOperation::kCreate, created);
     backup_.Reset(std::move(created.file));
     backup_created_ = true;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
@@ -673,6 +775,7 @@ class TInPlace {
   std::vector<std::uint8_t> last_word_;  // the checksum word's original bytes
   std::uint64_t device_ = 0;
   std::optional<std::uint32_t> permissions_;
+  std::string owner_;
   TFileCloser backup_;
   std::string backup_path_;
   bool backup_created_ = false;
@@ -684,14 +787,9 @@ class TInPlace {
   bool on_disk_ = true;
   bool hand_on_ = false;  // the journal, unsealed, goes to the pool once that is durable
   bool sealed_ = false;   // the file may have changed from here on
+  bool taken_ = false;    // the journal was taken over from another file
   bool removed_ = false;  // the run is complete
 };
-
-// The folder part of a path, its separator included; empty for a bare name.
-std::string FolderPart(const std::string& path) {
-  std::size_t end = path.find_last_of("/\\");
-  return end == std::string::npos ? std::string() : path.substr(0, end + 1);
-}
 
 // Into a target, in two stages: Prepare writes the converted file under a temporary name beside
 // the target; once that is on stable storage, Commit renames it over the target.
@@ -715,6 +813,13 @@ class TIntoTarget {
     // not be told apart: such a target is not opened.
     std::optional<TFileIdentity> identity = source_.Identity();
     if (!identity) throw CannotOpen(target_path_, TFileOperation::kCreate);
+    // A link at the target that another user made could send the converted file anywhere the
+    // runner may write: followed only when it is the runner's or root's.
+    if (TRefusal links = fs_.CheckLinks(target_path_); links != TRefusal::kNone) {
+      TOpenResult refused;
+      refused.refusal = links;
+      throw CannotMake(target_path_, target_path_, TFileOperation::kCreate, refused);
+    }
     // An existing target is held from here on, unchanged, so that every refusal comes before a
     // byte is written and no other run starts on it.
     TOpenResult opened = fs_.OpenTarget(target_path_, identity);
@@ -733,12 +838,18 @@ class TIntoTarget {
     // A symbolic link stays a link: the file it names is the one replaced.
     final_path_ = fs_.FinalPath(target_path_);
     temp_path_ = TemporaryPath(final_path_);
+    // A target that exists keeps its permissions; a new one gets the source's, less the umask,
+    // as cp gives them: a private source does not become a copy readable by all.
     std::optional<std::uint32_t> permissions;
-    if (old_.get() != nullptr) permissions = old_->Permissions();
-    TOpenResult created = fs_.CreateScratch(temp_path_, permissions);
+    if (old_.get() != nullptr) {
+      permissions = old_->Permissions();
+    } else if (std::optional<std::uint32_t> source = source_.Permissions()) {
+      permissions = *source & 0777 & ~fs_.CreationMask();
+    }
+    TOpenResult created = CreateBeside(fs_, temp_path_, permissions, old_.get());
     if (!created.file) {
       if (old_.get() == nullptr || !IsPermissionError(created.error)) {
-        throw CannotOpen(target_path_, TFileOperation::kCreate, created);
+        throw CannotMake(target_path_, temp_path_, TFileOperation::kCreate, created);
       }
       // A target in a folder that may not be written can only be rewritten where it is.
       sink_.Unprotected(target_path_);
@@ -761,6 +872,7 @@ class TIntoTarget {
                       TRefusal::kSameAsSource}};
     }
     WriteInto(*temp_, size);
+    ThrowIfChanged(fs_, source_path_, source_, size, *identity);
     durable.files.push_back(temp_.get());
     return true;
   }
@@ -883,10 +995,15 @@ class TItemRun {
     const std::string& source_path = item_.source;
     const std::string& target_path = item_.target;
     TConversionSink& sink = *item_.sink;
+    if (item_.into_target && target_path == source_path) {
+      throw TRefused{{TNoticeKind::nkCannotOpen, target_path, TFileOperation::kCreate, 0,
+                      TRefusal::kSameAsSource}};
+    }
     if (options_.read_only_source && target_path != source_path) {
       TOpenResult opened = fs_.OpenSource(source_path);
       if (!opened.file) throw CannotOpen(source_path, TFileOperation::kOpen, opened);
       source_.Reset(std::move(opened.file));
+      ThrowIfNotExpected();
       // While the source is held so, no run in place can start on it; a journal seen now was
       // left by one that was cut off, and the file must be put back first, which needs it
       // writable: it is opened as a run in place would open it.
@@ -900,6 +1017,7 @@ class TItemRun {
     TOpenResult opened = fs_.OpenExisting(source_path);
     if (!opened.file) throw CannotOpen(source_path, TFileOperation::kOpen, opened);
     source_.Reset(std::move(opened.file));
+    ThrowIfNotExpected();
     RollBackLeftJournal(fs_, source_path, *source_, sink);
     SeekOrThrow(*source_, 0, TSeekOrigin::kBegin);
     if (target_path == source_path) {
@@ -909,6 +1027,16 @@ class TItemRun {
       into_ = std::make_unique<TIntoTarget>(fs_, source_path, *source_, target_path, kind_, sink,
                                             options_);
     }
+  }
+
+  // A source found by a walk must be the file listed: a link or another file put in its place
+  // since (by another user of the folder, say) is not converted.
+  void ThrowIfNotExpected() {
+    if (!item_.expected) return;
+    std::optional<TFileIdentity> identity = source_->Identity();
+    if (identity && *identity == *item_.expected) return;
+    throw TRefused{
+        {TNoticeKind::nkCannotOpen, item_.source, TFileOperation::kOpen, 0, TRefusal::kChanged}};
   }
 
   const TBatchItem& item_;
@@ -1076,22 +1204,20 @@ std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, 
 }
 
 void TJournalPool::Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                        std::uint64_t device, std::optional<std::uint32_t> permissions) {
-  kept_.push_back({std::move(file), std::move(path), &fs, device, permissions, nullptr, {}});
+                        const TPlace& place) {
+  kept_.push_back({std::move(file), std::move(path), &fs, place, nullptr, {}});
 }
 
 void TJournalPool::KeepSealed(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                              std::uint64_t device, std::optional<std::uint32_t> permissions,
-                              TConversionSink& sink) {
-  sealed_.push_back({std::move(file), std::move(path), &fs, device, permissions, &sink, {}});
+                              const TPlace& place, TConversionSink& sink) {
+  sealed_.push_back({std::move(file), std::move(path), &fs, place, &sink, {}});
 }
 
-std::unique_ptr<TFile> TJournalPool::Take(std::uint64_t device,
-                                          std::optional<std::uint32_t> permissions,
-                                          std::string& path) {
-  // A journal has its file's permissions, so that it shows nobody what the file would not.
+std::unique_ptr<TFile> TJournalPool::Take(const TPlace& place, std::string& path) {
+  // A journal goes only to a file of the same folder, owner and permissions: it shows nobody
+  // what the file would not, and a name in another folder could mean another file.
   for (std::size_t i = kept_.size(); i-- > 0;) {
-    if (kept_[i].device != device || kept_[i].permissions != permissions) continue;
+    if (kept_[i].place != place) continue;
     std::unique_ptr<TFile> file = std::move(kept_[i].file);
     path = std::move(kept_[i].path);
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -1100,7 +1226,7 @@ std::unique_ptr<TFile> TJournalPool::Take(std::uint64_t device,
   // A sealed one stays listed without its file: its own file is final once the taker's first
   // stage is on stable storage, its old name gone with it.
   for (TKept& kept : sealed_) {
-    if (!kept.file || kept.device != device || kept.permissions != permissions) continue;
+    if (!kept.file || kept.place != place) continue;
     path = kept.path;
     return std::move(kept.file);
   }
@@ -1118,7 +1244,7 @@ std::map<std::uint64_t, std::size_t> TJournalPool::Unseal() {
   for (TKept& kept : sealed_) {
     try {
       if (kept.file) kvt::Unseal(*kept.file);
-      ++devices[kept.device];
+      ++devices[kept.place.device];
     } catch (...) {
       kept.error = std::current_exception();
     }
@@ -1135,15 +1261,16 @@ void TJournalPool::Unsealed(const std::map<std::uint64_t, int>& flushed) {
   std::map<std::uint64_t, std::size_t> count;
   for (const TKept& kept : sealed_) {
     if (kept.error) continue;
-    ++count[kept.device];
-    if (kept.file) anchors.emplace(kept.device, kept.file.get());
+    ++count[kept.place.device];
+    if (kept.file) anchors.emplace(kept.place.device, kept.file.get());
   }
   for (TKept& kept : sealed_) {
     if (kept.error) continue;
-    auto result = results.find(kept.device);
-    if (result == results.end() && count[kept.device] > 1 && anchors.count(kept.device) != 0) {
-      if (std::optional<TIoResult> whole = FlushFileSystemOf(*anchors[kept.device])) {
-        result = results.emplace(kept.device, whole->error).first;
+    auto result = results.find(kept.place.device);
+    if (result == results.end() && count[kept.place.device] > 1 &&
+        anchors.count(kept.place.device) != 0) {
+      if (std::optional<TIoResult> whole = FlushFileSystemOf(*anchors[kept.place.device])) {
+        result = results.emplace(kept.place.device, whole->error).first;
       }
     }
     try {

@@ -44,6 +44,9 @@ struct TNotice {
   TFileOperation operation = TFileOperation::kOpen;  // kOpen (the source) or kCreate (the target)
   int error = 0;                                     // the system's error code, 0 for none
   TRefusal refusal = TRefusal::kNone;                // a refusal of the file layer's own
+  // For a name found beside the file that is not trusted (TRefusal::kUntrusted...): that name,
+  // a journal, a temporary file or a link; empty when the refusal concerns `path` itself.
+  std::string leftover{};
 };
 
 // What a run reports to: the window, or the command line.
@@ -170,20 +173,27 @@ class TJournalPool {
   // Removes every journal kept, sealed or not.
   void Release() noexcept;
 
-  // For the engine: keeps the open, unsealed journal `file` at `path`, on `fs`, of a file on the
-  // device `device` whose permissions are `permissions`.
-  void Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs, std::uint64_t device,
-            std::optional<std::uint32_t> permissions);
+  // Where a journal may go: to a file of the same device, folder (its path up to the last
+  // separator), owner and permissions as the file it was written for.
+  struct TPlace {
+    std::uint64_t device = 0;
+    std::string folder;
+    std::string owner;
+    std::optional<std::uint32_t> permissions;
+    bool operator==(const TPlace&) const = default;
+  };
+
+  // For the engine: keeps the open, unsealed journal `file` at `path`, on `fs`, of a file at
+  // `place`.
+  void Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs, const TPlace& place);
   // For the engine: keeps, as Keep, the journal of a file converted and on stable storage whose
   // journal is still sealed; the file is final, and reported to `sink`, once the journal is
   // taken over or unsealed, on stable storage.
   void KeepSealed(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                  std::uint64_t device, std::optional<std::uint32_t> permissions,
-                  TConversionSink& sink);
-  // For the engine: a journal kept for a file on `device` with `permissions`, and its path; null
-  // when there is none. The caller renames it and writes its own journal over it.
-  std::unique_ptr<TFile> Take(std::uint64_t device, std::optional<std::uint32_t> permissions,
-                              std::string& path);
+                  const TPlace& place, TConversionSink& sink);
+  // For the engine: a journal kept for a file at `place`, and its path; null when there is none.
+  // The caller renames it and writes its own journal over it.
+  std::unique_ptr<TFile> Take(const TPlace& place, std::string& path);
   // For the engine: the file reported to `sink` failed after its journal was kept sealed (its
   // source could not be closed): the journal is unsealed all the same, but the file is not made
   // final.
@@ -200,8 +210,7 @@ class TJournalPool {
     std::unique_ptr<TFile> file;  // none once taken
     std::string path;
     TFileSystem* fs;
-    std::uint64_t device;
-    std::optional<std::uint32_t> permissions;
+    TPlace place;
     TConversionSink* sink = nullptr;  // sealed journals: the file that becomes final
     std::exception_ptr error;         // sealed journals: why the unsealing failed
   };
@@ -216,6 +225,12 @@ struct TBatchItem {
   std::string source;
   std::string target;
   TConversionSink* sink = nullptr;
+  // What the source was when it was listed (a walk): a source that is another file by the time
+  // it is opened (replaced, or a link put in its place) is refused with TRefusal::kChanged.
+  std::optional<TFileIdentity> expected{};
+  // Never in place: a target of the source's text is refused as the source itself, rather than
+  // taken for a conversion in place (a target computed from a folder, as -O does).
+  bool into_target = false;
 };
 
 // Converts the files of a batch side by side, stage by stage, each all or nothing exactly as

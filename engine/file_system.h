@@ -61,6 +61,9 @@ class TIoError : public std::runtime_error {
 // Codes the run raises itself, not the system.
 inline constexpr int kReadBeyondEnd = 100;  // a record read came back short
 inline constexpr int kDiskFull = 101;       // a write put no bytes although retried
+// A file that changed under the run: its size, or what its name leads to, is not what the run
+// held. Its text is the table's "I/O error 102"; the reason says what happened.
+inline constexpr int kFileChanged = 102;
 
 // The texts of the classic run-time library's I/O error codes: "File not found" (2), "Invalid
 // filename" (3), "Too many open files" (4), "File access denied" (5), "Read beyond end of file"
@@ -110,6 +113,25 @@ enum class TRefusal {
   kSameAsSource,  // the target is the run's source under another name
   kPseudoFile,    // a file the kernel makes up (procfs, sysfs): it has no bytes of its own
   kExists,        // a file that the run would replace, and may not (a backup named already)
+  kChanged,       // not the file that was listed or held: replaced, moved, or a link put there
+  // A name found beside a file (a journal, a temporary file, a record) or on the way to it (a
+  // symbolic link, a folder) that may have been put there by another user who can write the
+  // folder but not the file: it is never applied, taken over, followed or removed.
+  kUntrustedLink,      // a symbolic link where the run makes or reads a file of its own, or a
+                       // link to a target that belongs neither to the runner nor to root
+  kUntrustedType,      // not a regular file (or, for a folder, not a folder)
+  kUntrustedLinks,     // a file of more than one name (a hard link to another file)
+  kUntrustedOwner,     // owned by neither the file's owner, nor the runner, nor root
+  kUntrustedWritable,  // others than its owner may write it
+};
+
+// Who owns a file and who else may change it: what decides whether a file found beside another
+// can be trusted (TrustOf in trust.h).
+struct TFileOwnership {
+  std::string owner;              // POSIX: the uid in decimal; Windows: the owner's SID
+  std::uint64_t links = 1;        // names the file has
+  bool regular = true;            // a regular file (a folder for a folder's ownership)
+  bool others_may_write = false;  // POSIX: group or others have write permission
 };
 
 // When a file was last read and last changed, in the platform's own units (nanoseconds since 1970
@@ -151,6 +173,12 @@ class TFile {
   virtual TIoResult SetTimes(const TFileTimes& /*times*/) { return TIoResult::Done(0); }
   // The path the file was opened by, for messages.
   virtual const std::string& Path() const = 0;
+  // Who owns the file, as the system says now; nothing where that cannot be told (then the file
+  // is trusted as its name alone would be).
+  virtual std::optional<TFileOwnership> Ownership() { return std::nullopt; }
+  // The size the system gives now, also for a file whose size the run keeps track of itself
+  // (Size): another program that ignores the run's hold may have changed it.
+  virtual TIoResult CurrentSize() { return Size(); }
 };
 
 // One name in a folder, and what it names. A symbolic link is reported as such, not followed.
@@ -158,6 +186,9 @@ enum class TEntryType { kFile, kFolder, kLink, kOther };
 struct TFolderEntry {
   std::string name;
   TEntryType type = TEntryType::kOther;
+  // What the name led to when the folder was read (zero where the system does not tell), so
+  // that a walk can check that what it opens later is still that file or folder.
+  TFileIdentity identity{};
 };
 
 struct TOpenResult {
@@ -189,13 +220,37 @@ class TFileSystem {
   // the checksum pass's file of 16-bit records.
   virtual TOpenResult OpenShared(const std::string& path) = 0;
 
-  // A file of the run's own (a rollback journal, a temporary target): opened or created, held by
-  // this run alone, and emptied once held, so that a stale one left by a killed run is taken
-  // over. Fails, changing nothing, for a file that another run holds. `permissions` are given to
-  // a file created here and to one taken over. Fails for a folder that is missing or that may not
-  // be written.
+  // A file of the run's own (a rollback journal, a temporary target, a record): created new and
+  // exclusively, never through a symbolic link (POSIX O_CREAT|O_EXCL|O_NOFOLLOW, Windows
+  // CREATE_NEW), readable and writable by its owner alone until `permissions`, when given, are
+  // set on it; held by this run alone. When the name exists already, fails with refusal kExists
+  // and changes nothing: the caller decides whether the leftover may go (see CreateBeside). Fails
+  // for a folder that is missing or that may not be written.
   virtual TOpenResult CreateScratch(const std::string& path,
                                     std::optional<std::uint32_t> permissions) = 0;
+
+  // Opens a file found beside another (a journal or temporary file left by a run that was cut
+  // off, a record), without following a symbolic link at its name (which fails with refusal
+  // kUntrustedLink) and without changing it: for reading, and writing with `write`, held by this
+  // run alone (refusal kHeld when another run holds it). Ownership() tells who may have written
+  // it. A name that leads to nothing fails with the platform's "not found".
+  virtual TOpenResult OpenLeftover(const std::string& path, bool write) {
+    return write ? OpenExisting(path) : OpenForReading(path);
+  }
+
+  // The owners whose leftovers a run trusts besides the owner of the file itself: the user
+  // running it and the system's administrator (root; on Windows SYSTEM and the Administrators),
+  // as TFileOwnership::owner names them. Empty where ownership cannot be told.
+  virtual std::vector<std::string> TrustedOwners() { return {}; }
+
+  // Whether the symbolic links on the way from `path` to the file it names (the last part, and
+  // the links it leads to) may be followed to replace that file: each must belong to the user
+  // running or to root. kNone when they may or there is no link, else kUntrustedLink.
+  virtual TRefusal CheckLinks(const std::string& /*path*/) { return TRefusal::kNone; }
+
+  // The permission bits that the system takes away from a file made new (the umask), so that a
+  // new target gets its source's permission bits less these, as cp gives them.
+  virtual std::uint32_t CreationMask() { return 022; }
 
   // Renames `from` to `to`, replacing what `to` named, durably where the system can (Windows:
   // write-through). Returns 0 or the system's error code. Both names lie in one folder.
@@ -236,9 +291,25 @@ class TFileSystem {
   // the system's error code.
   virtual int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) = 0;
 
-  // Makes the folder `path`, its parent existing; a folder that exists already is no error.
+  // As ListFolder, for a folder that a walk found listed in its parent as `expected`: a symbolic
+  // link at `path` is not followed, and the folder opened must be `expected` itself, else
+  // `refusal` says why (kUntrustedLink, kChanged) and nothing is listed. Returns 0 or an error.
+  virtual int ListListedFolder(const std::string& path, const TFileIdentity& expected,
+                               std::vector<TFolderEntry>& entries, TRefusal& refusal) {
+    refusal = TRefusal::kNone;
+    std::optional<TFileIdentity> now = IdentityOf(path);
+    if (now && expected != TFileIdentity{} && *now != expected) {
+      refusal = TRefusal::kChanged;
+      return 0;
+    }
+    return ListFolder(path, entries);
+  }
+
+  // Makes the folder `path`, its parent existing. A folder that exists already is no error when
+  // it is a folder (not a link to one) that belongs to the user running or to root; otherwise
+  // `refusal` says why (kUntrustedLink, kUntrustedType, kUntrustedOwner) and 0 is returned.
   // Returns 0 or the system's error code.
-  virtual int CreateFolder(const std::string& path) = 0;
+  virtual int CreateFolder(const std::string& path, TRefusal& refusal) = 0;
 };
 
 // Whether `system_code` says that something may not be written for lack of permission (a folder
@@ -271,6 +342,8 @@ class TFileWrapper : public TFile {
   std::optional<TFileTimes> Times() override { return target_->Times(); }
   TIoResult SetTimes(const TFileTimes& times) override { return target_->SetTimes(times); }
   const std::string& Path() const override { return target_->Path(); }
+  std::optional<TFileOwnership> Ownership() override { return target_->Ownership(); }
+  TIoResult CurrentSize() override { return target_->CurrentSize(); }
 
  protected:
   TFile& target() { return *target_; }
@@ -311,7 +384,19 @@ class TFileSystemWrapper : public TFileSystem {
   int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
     return target_.ListFolder(path, entries);
   }
-  int CreateFolder(const std::string& path) override { return target_.CreateFolder(path); }
+  int ListListedFolder(const std::string& path, const TFileIdentity& expected,
+                       std::vector<TFolderEntry>& entries, TRefusal& refusal) override {
+    return target_.ListListedFolder(path, expected, entries, refusal);
+  }
+  int CreateFolder(const std::string& path, TRefusal& refusal) override {
+    return target_.CreateFolder(path, refusal);
+  }
+  TOpenResult OpenLeftover(const std::string& path, bool write) override {
+    return target_.OpenLeftover(path, write);
+  }
+  std::vector<std::string> TrustedOwners() override { return target_.TrustedOwners(); }
+  TRefusal CheckLinks(const std::string& path) override { return target_.CheckLinks(path); }
+  std::uint32_t CreationMask() override { return target_.CreationMask(); }
 
  protected:
   TFileSystem& target() { return target_; }

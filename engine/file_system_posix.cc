@@ -127,6 +127,11 @@ class TPosixFile : public TFile {
     if (::fstat(fd_, &st) != 0) return TIoResult::Failed(errno);
     return TIoResult::Done(static_cast<std::uint64_t>(st.st_size));
   }
+  TIoResult CurrentSize() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return TIoResult::Failed(errno);
+    return TIoResult::Done(static_cast<std::uint64_t>(st.st_size));
+  }
   // For a file held with an exclusive lock since before `st` was read: no other run changes its
   // size, so it is known from then on without asking the system, through this file's own writes
   // and truncations.
@@ -188,6 +193,12 @@ class TPosixFile : public TFile {
     return TIoResult::Failed(errno);
   }
   const std::string& Path() const override { return path_; }
+  std::optional<TFileOwnership> Ownership() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    return TFileOwnership{std::to_string(st.st_uid), static_cast<std::uint64_t>(st.st_nlink),
+                          S_ISREG(st.st_mode), (st.st_mode & (S_IWGRP | S_IWOTH)) != 0};
+  }
   int descriptor() const { return fd_; }
 
  private:
@@ -382,8 +393,38 @@ class TPosixFileSystem : public TFileSystem {
   }
 
   int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
-    DIR* dir = ::opendir(path.c_str());
+    TDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return errno;
+    return List(fd, entries);
+  }
+
+  int ListListedFolder(const std::string& path, const TFileIdentity& expected,
+                       std::vector<TFolderEntry>& entries, TRefusal& refusal) override {
+    refusal = TRefusal::kNone;
+    TDescriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+      // A link put where the folder was (ELOOP), or a file (ENOTDIR).
+      if (errno == ELOOP) refusal = TRefusal::kUntrustedLink;
+      if (errno == ENOTDIR) refusal = TRefusal::kChanged;
+      return refusal == TRefusal::kNone ? errno : 0;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (expected != TFileIdentity{} && StatIdentity(st) != expected) {
+      refusal = TRefusal::kChanged;
+      return 0;
+    }
+    return List(fd, entries);
+  }
+
+  // Lists the folder open at `fd`, which it takes.
+  static int List(TDescriptor& fd, std::vector<TFolderEntry>& entries) {
+    struct stat folder;
+    if (::fstat(fd.get(), &folder) != 0) return errno;
+    DIR* dir = ::fdopendir(fd.get());
     if (dir == nullptr) return errno;
+    fd.release();
     int error = 0;
     for (;;) {
       errno = 0;
@@ -395,25 +436,32 @@ class TPosixFileSystem : public TFileSystem {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
+      TFileIdentity identity{static_cast<std::uint64_t>(folder.st_dev),
+                             static_cast<std::uint64_t>(entry->d_ino)};
+      if (type == DT_UNKNOWN || type == DT_DIR) {
         // Some file systems leave the type out; the name itself tells it, links not followed.
+        // A folder may be a mount point, whose inode the folder's list does not show.
         struct stat st;
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISREG(st.st_mode)   ? DT_REG
                : S_ISDIR(st.st_mode) ? DT_DIR
                : S_ISLNK(st.st_mode) ? DT_LNK
                                      : DT_UNKNOWN;
+        identity = StatIdentity(st);
       }
-      entries.push_back({std::move(name), type == DT_REG   ? TEntryType::kFile
-                                          : type == DT_DIR ? TEntryType::kFolder
-                                          : type == DT_LNK ? TEntryType::kLink
-                                                           : TEntryType::kOther});
+      entries.push_back({std::move(name),
+                         type == DT_REG   ? TEntryType::kFile
+                         : type == DT_DIR ? TEntryType::kFolder
+                         : type == DT_LNK ? TEntryType::kLink
+                                          : TEntryType::kOther,
+                         identity});
     }
     ::closedir(dir);
     return error;
   }
 
-  int CreateFolder(const std::string& path) override {
+  int CreateFolder(const std::string& path, TRefusal& refusal) override {
+    refusal = TRefusal::kNone;
     // A folder made here must outlast a power cut as surely as the files converted into it:
     // its name in its parent is flushed.
     if (::mkdir(path.c_str(), 0777) == 0) {
@@ -423,44 +471,65 @@ class TPosixFileSystem : public TFileSystem {
     }
     int error = errno;
     struct stat st;
-    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return error;
+    if (error != EEXIST) return error;
+    // A folder found there must be a real one of the runner's: a link, or another user's folder,
+    // could lead the files written into it anywhere.
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) {
+      refusal = TRefusal::kUntrustedLink;
+    } else if (!S_ISDIR(st.st_mode)) {
+      refusal = TRefusal::kUntrustedType;
+    } else if (!Trusted(st.st_uid)) {
+      refusal = TRefusal::kUntrustedOwner;
+    }
+    return 0;
   }
 
   TOpenResult CreateScratch(const std::string& path,
                             std::optional<std::uint32_t> permissions) override {
-    // The name is taken over by whoever holds the lock. A run that held it may have renamed or
-    // removed the file just before letting go, so once the lock is ours the name must still
-    // lead to the file locked; otherwise the open is tried again.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      TDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW,
-                            permissions ? static_cast<mode_t>(*permissions) : 0666));
-      if (fd.get() < 0) return Fail(errno);
-      struct stat st;
-      if (::fstat(fd.get(), &st) != 0) return Fail(errno);
-      if (!S_ISREG(st.st_mode)) return Fail(EINVAL, TRefusal::kNotRegular);
-      while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return Fail(errno, TRefusal::kHeld);
-        if (errno != EINTR) return Fail(errno);
-      }
-      struct stat named;
-      if (::lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
-          named.st_ino != st.st_ino) {
-        continue;
-      }
-      // A file just made is empty and has its mode already, unless the umask took some away.
-      while (named.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
-        if (errno != EINTR) return Fail(errno);
-      }
-      if (permissions && (named.st_mode & 07777) != *permissions &&
-          ::fchmod(fd.get(), static_cast<mode_t>(*permissions)) != 0) {
-        return Fail(errno);
-      }
-      if (permissions) named.st_mode = (named.st_mode & ~mode_t{07777}) | *permissions;
-      return {std::make_unique<TPosixFile>(fd.release(), path, named), 0};
+    // Made new, never through a link, and readable by its owner alone until it takes its mode:
+    // nobody else gets a descriptor to it in the meantime.
+    TDescriptor fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return errno == EEXIST ? Fail(errno, TRefusal::kExists) : Fail(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Fail(errno);
+    // Held at once; a run that found the name a moment later treats it as held by another run.
+    if (TOpenResult held = Lock(fd.get()); held.error != 0) return held;
+    if (permissions && ::fchmod(fd.get(), static_cast<mode_t>(*permissions)) != 0) {
+      return Fail(errno);
     }
-    return Fail(EAGAIN);
+    if (permissions) st.st_mode = (st.st_mode & ~mode_t{07777}) | *permissions;
+    return {std::make_unique<TPosixFile>(fd.release(), path, st), 0};
   }
+
+  TOpenResult OpenLeftover(const std::string& path, bool write) override {
+    TDescriptor fd(::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NOCTTY |
+                                            O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return errno == ELOOP ? Fail(errno, TRefusal::kUntrustedLink) : Fail(errno);
+    if (TOpenResult held = Lock(fd.get()); held.error != 0) return held;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Fail(errno);
+    if (!S_ISREG(st.st_mode)) return Fail(EINVAL, TRefusal::kUntrustedType);
+    return {std::make_unique<TPosixFile>(fd.release(), path, st), 0};
+  }
+
+  std::vector<std::string> TrustedOwners() override { return {std::to_string(::geteuid()), "0"}; }
+
+  TRefusal CheckLinks(const std::string& path) override {
+    std::string p = path;
+    for (int hop = 0; hop < 40; ++hop) {
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return TRefusal::kNone;
+      if (!Trusted(st.st_uid)) return TRefusal::kUntrustedLink;
+      std::optional<std::string> next = LinkTarget(p);
+      if (!next) return TRefusal::kNone;
+      p = *next;
+    }
+    return TRefusal::kNone;
+  }
+
+  std::uint32_t CreationMask() override { return creation_mask_; }
 
   int Rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -489,15 +558,34 @@ class TPosixFileSystem : public TFileSystem {
     for (int hop = 0; hop < 40; ++hop) {
       struct stat st;
       if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-      std::vector<char> link(PATH_MAX + 1);
-      ssize_t n = ::readlink(p.c_str(), link.data(), link.size() - 1);
-      if (n <= 0) return p;
-      std::string to(link.data(), static_cast<std::size_t>(n));
-      std::size_t slash = p.rfind('/');
-      p = to[0] == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
+      std::optional<std::string> next = LinkTarget(p);
+      if (!next) return p;
+      p = *next;
     }
     return path;
   }
+
+ private:
+  // The path that the link at `p` leads to, relative links taken from the link's folder.
+  static std::optional<std::string> LinkTarget(const std::string& p) {
+    std::vector<char> link(PATH_MAX + 1);
+    ssize_t n = ::readlink(p.c_str(), link.data(), link.size() - 1);
+    if (n <= 0) return std::nullopt;
+    std::string to(link.data(), static_cast<std::size_t>(n));
+    std::size_t slash = p.rfind('/');
+    return to[0] == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
+  }
+
+  // The runner and root: the users whose links and folders a run follows and writes into.
+  static bool Trusted(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+  // Read once, before any thread starts: umask() both reads and sets it.
+  static std::uint32_t ReadCreationMask() {
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<std::uint32_t>(mask);
+  }
+  std::uint32_t creation_mask_ = ReadCreationMask();
 };
 
 }  // namespace

@@ -186,10 +186,11 @@ DWORD AttributesOf(const std::string& path) {
   return ::GetFileAttributesW(wide.c_str());
 }
 
-// The run's own files: held without sharing reading or writing, so that another run is refused,
-// but with deleting shared, so that the run can rename the file it holds into place.
+// The run's own files: made new (CREATE_NEW fails on any name that exists, a reparse point
+// included, which it never follows), held without sharing reading or writing, so that another run
+// is refused, but with deleting shared, so that the run can rename the file it holds into place.
 HANDLE OpenScratch(const std::string& path) {
-  return CreateFileUtf8(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, OPEN_ALWAYS,
+  return CreateFileUtf8(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -380,30 +381,58 @@ class TWindowsFileSystem : public TFileSystem {
       TEntryType type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? TEntryType::kLink
                         : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? TEntryType::kFolder
                                                                          : TEntryType::kFile;
-      entries.push_back({std::move(name), type});
+      entries.push_back({std::move(name), type, {}});
     } while (::FindNextFileW(find, &found));
     if (LastError() != ERROR_NO_MORE_FILES) error = LastError();
     ::FindClose(find);
     return error;
   }
 
-  int CreateFolder(const std::string& path) override {
+  int CreateFolder(const std::string& path, TRefusal& refusal) override {
+    refusal = TRefusal::kNone;
     std::wstring wide;
     if (int error = WidePath(path, wide)) return error;
     if (::CreateDirectoryW(wide.c_str(), nullptr)) return 0;
     int error = LastError();
+    if (error != ERROR_ALREADY_EXISTS) return error;
     DWORD attributes = AttributesOf(path);
-    if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+    // A junction or symbolic link could lead the files written into it anywhere.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      refusal = TRefusal::kUntrustedLink;
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      refusal = TRefusal::kUntrustedType;
     }
-    return error;
+    return 0;
   }
 
   TOpenResult CreateScratch(const std::string& path, std::optional<std::uint32_t>) override {
     THandle handle(OpenScratch(path));
-    if (!handle.valid()) return Fail(LastError());
-    if (!::SetEndOfFile(handle.get())) return Fail(LastError());  // at offset 0: emptied
+    if (!handle.valid()) {
+      int error = LastError();
+      return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                 ? Fail(error, TRefusal::kExists)
+                 : Fail(error);
+    }
+    return Opened(handle, path);
+  }
+
+  TOpenResult OpenLeftover(const std::string& path, bool write) override {
+    // A reparse point at the name is opened as itself, not followed, and refused.
+    THandle handle(CreateFileUtf8(path, GENERIC_READ | (write ? GENERIC_WRITE : 0),
+                                  FILE_SHARE_DELETE, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!handle.valid()) return OpenFailed(path);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle.get(), &info)) return Fail(LastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return Fail(ERROR_CANT_ACCESS_FILE, TRefusal::kUntrustedLink);
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        ::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+      return Fail(ERROR_INVALID_FUNCTION, TRefusal::kUntrustedType);
+    }
+    if (info.nNumberOfLinks > 1) return Fail(ERROR_INVALID_FUNCTION, TRefusal::kUntrustedLinks);
     return Opened(handle, path);
   }
 

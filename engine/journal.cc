@@ -111,21 +111,50 @@ bool ReadHeader(TFile& journal, THeader& header) {
   return true;
 }
 
-// Whether the records that a header announces are all there and match its hash.
-bool RecordsWhole(TFile& journal, const THeader& header) {
-  std::uint64_t remaining = header.records_length;
-  if (SizeOrThrow(journal) - header.records_at < remaining) return false;
+// The FNV-1a hash of `length` bytes of the journal from `at`, into `hash`; false when the journal
+// ends before them.
+bool HashRecords(TFile& journal, std::uint64_t at, std::uint64_t length, std::uint64_t& hash) {
+  std::uint64_t size = SizeOrThrow(journal);
+  if (size < at || size - at < length) return false;
   std::vector<std::uint8_t> buffer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, remaining)));
-  std::uint64_t hash = kFnvOffset;
-  SeekOrThrow(journal, static_cast<std::int64_t>(header.records_at), TSeekOrigin::kBegin);
-  while (remaining > 0) {
+      static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, length)));
+  hash = kFnvOffset;
+  SeekOrThrow(journal, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
+  for (std::uint64_t remaining = length; remaining > 0;) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
     if (ReadFully(journal, buffer.data(), want) != want) return false;
     hash = Fnv(hash, buffer.data(), want);
     remaining -= want;
   }
-  return Fnv(hash, header.fields, header.fields_size) == header.hash;
+  return true;
+}
+
+// Whether the records that a header announces are all there and match its hash.
+bool RecordsWhole(TFile& journal, const THeader& header) {
+  std::uint64_t hash = 0;
+  return HashRecords(journal, header.records_at, header.records_length, hash) &&
+         Fnv(hash, header.fields, header.fields_size) == header.hash;
+}
+
+// Whether `record` lies where a conversion of a file of `size` bytes writes (see CheckJournal).
+bool AtConvertedPlace(const TJournalRecord& record, std::uint64_t size, TFile& file) {
+  std::uint64_t length = record.bytes.size();
+  // Compared without adding to the offset, which a forged record may set near 2^64.
+  if (record.offset > size || length > size - record.offset) return false;
+  switch (record.kind) {
+    case TJournalRecordKind::kHeaderBlock: {
+      if (length != HeaderBlockSize || record.offset < 4 || record.offset % 2 != 0) return false;
+      std::uint8_t marker[4];
+      SeekOrThrow(file, static_cast<std::int64_t>(record.offset - 4), TSeekOrigin::kBegin);
+      return ReadFully(file, marker, sizeof marker) == sizeof marker &&
+             std::memcmp(marker, "MHGO", sizeof marker) == 0;
+    }
+    case TJournalRecordKind::kChecksumWord:
+      // The last whole word, or the single byte of a one-byte file.
+      return size >= 2 ? length == 2 && record.offset == (size / 2 - 1) * 2
+                       : length == 1 && record.offset == 0;
+  }
+  return false;
 }
 
 }  // namespace
@@ -265,7 +294,12 @@ bool TJournalReader::Next(TJournalRecord& record) {
   return true;
 }
 
-TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t size) {
+bool TJournalReader::Unchanged(TFile& journal, std::uint64_t records_length, std::uint64_t hash) {
+  std::uint64_t read = 0;
+  return HashRecords(journal, kHeaderSize, records_length, read) && read == hash;
+}
+
+TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t size, TFile& file) {
   TJournalCheck check;
   THeader header;
   bool known = ReadHeader(journal, header);
@@ -305,12 +339,12 @@ TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t si
     if (!header.sealed_apart) check.state = TJournalState::kUnsealed;
     return check;
   }
-  // Each record must lie within the file as it was.
+  // Each record must lie where a conversion of the file as it was writes.
   TJournalReader reader(journal, header.records_length, header.records_at);
   TJournalRecord record;
   try {
     while (reader.Next(record)) {
-      if (record.offset + record.bytes.size() > check.size) return check;
+      if (!AtConvertedPlace(record, check.size, file)) return check;
     }
   } catch (const TIoError& e) {
     if (e.code() != kReadBeyondEnd) throw;

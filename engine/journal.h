@@ -76,6 +76,8 @@ class TJournalWriter {
   // lies; empty while there is none.
   const TJournalRecord& first_changed_block() const { return first_changed_; }
   std::uint64_t records_length() const { return records_length_; }
+  // The hash of the records added, as the header's hash starts (before its fields).
+  std::uint64_t records_hash() const { return hash_; }
   // Writes what is buffered and the sealed header of a file of `size` bytes and index `index`.
   // Nothing is flushed: the caller makes the journal durable before the file changes.
   // `name` is the journal's name, which it may not have yet (a journal taken over, renamed in
@@ -108,6 +110,11 @@ class TJournalReader {
   explicit TJournalReader(std::span<const std::uint8_t> records);
   // False after the last record.
   bool Next(TJournalRecord& record);
+
+  // Reads the records of a journal written by this run once more and tells whether they still
+  // hash to `hash` (TJournalWriter::records_hash): what the run reads back from the disk is
+  // applied only when it is what the run wrote.
+  static bool Unchanged(TFile& journal, std::uint64_t records_length, std::uint64_t hash);
 
  private:
   bool Fill(std::size_t need);
@@ -143,8 +150,12 @@ bool IsSealed(TFile& journal);
 
 // Reads the whole journal and tells whether it belongs to the file of index `index` whose size is
 // now `size`: the size before the run, or that of the converted file (a file of fewer than two
-// bytes is grown to two by its checksum word).
-TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t size);
+// bytes is grown to two by its checksum word). A journal is applied only where a conversion
+// writes, so every record must lie at such a place of the file as it was: a header block of 82
+// bytes right behind a marker at an even offset (the marker, never rewritten, is read from
+// `file`), or the checksum word where the file's last whole word was. Anything else is foreign:
+// a journal that another user forged could otherwise write chosen bytes anywhere in the file.
+TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t size, TFile& file);
 
 // Writes the original bytes of a valid journal back into `file`, cuts the file to its size before
 // the run, and flushes it. Doing it twice gives the same file, so a rollback that is cut off is

@@ -52,11 +52,12 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 }
 
 // How Snapshot() shows the mode of a file that a run creates.
-std::string NewFileMode() {
+// A file made new from a source of the permission bits `source`: those, less the umask.
+std::string NewFileMode(mode_t source) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   std::ostringstream mode;
-  mode << std::oct << (S_IFREG | (0666 & ~mask)) << " ";
+  mode << std::oct << (S_IFREG | (source & ~mask)) << " ";
   return mode.str();
 }
 
@@ -110,6 +111,7 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
   struct TChange {
     std::string path;
     TBytes bytes;
+    mode_t source_mode = 0666;  // a file made new: its source's permission bits
   };
   auto twice = [](const std::string& name, const std::string& earlier) {
     return "kvtconvert: " + name + ": skipped: the same file as '" + earlier +
@@ -150,7 +152,7 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
        {"-o", "out.img", "ro.img"},
        0,
        "",
-       {{"out.img", ConvertedInto()}}},
+       {{"out.img", ConvertedInto(), 0444}}},
       {"a symlink loop as the source",
        {"loop1.img"},
        1,
@@ -291,7 +293,7 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
     std::map<std::string, std::string> expected = before;
     for (const TChange& change : c.changes) {
       std::string& entry = expected[change.path];
-      if (entry.empty()) entry = NewFileMode();
+      if (entry.empty()) entry = NewFileMode(change.source_mode);
       entry = entry.substr(0, entry.find(' ') + 1) +
               std::string(change.bytes.begin(), change.bytes.end());
     }

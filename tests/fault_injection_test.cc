@@ -177,6 +177,10 @@ class TSweep {
   TRun Run(test::TFaultPlan plan) {
     backend_.Reset();
     backend_.Remove(src_ + "~");
+    // Temporary files that an earlier run's failing removal left: a run would find them and
+    // remove them first, and its calls would not be those of the undisturbed run.
+    backend_.Remove(TemporaryPath(src_ + "~"));
+    if (!s_.in_place) backend_.Remove(TemporaryPath(dst_));
     backend_.Put(src_, s_.source);
     if (!s_.in_place) backend_.Put(dst_, Noise(70, 11));  // an existing target, to be emptied
     test::TFaultyFileSystem faulty(backend_.fs(), plan);
@@ -361,7 +365,7 @@ std::string SweepAll(TBackend& backend, const std::vector<TScenario>& scenarios)
       for (const TPlanKind& kind : kFailures) {
         if (!test::Applies(kind.fault, op)) continue;
         TRun run = sweep.Run({at, kind.fault, kind.for_good});
-        EXPECT_TRUE(run.fired);
+        EXPECT_TRUE(run.fired) << Describe(at, op, kind);
         if (op == TFileOp::kPermissions && !kind.for_good) {
           // Unknown permission bits only leave the run's own files with the default ones.
           sweep.ExpectIntact(run, Describe(at, op, kind));
@@ -377,7 +381,7 @@ std::string SweepAll(TBackend& backend, const std::vector<TScenario>& scenarios)
       for (const TPlanKind& kind : kDisturbances) {
         if (!test::Applies(kind.fault, op)) continue;
         TRun run = sweep.Run({at, kind.fault, kind.for_good});
-        EXPECT_TRUE(run.fired);
+        EXPECT_TRUE(run.fired) << Describe(at, op, kind);
         sweep.ExpectIntact(run, Describe(at, op, kind));
         disturbances.Add(op);
       }

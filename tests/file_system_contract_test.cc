@@ -179,15 +179,25 @@ TEST_P(FileSystemContractTest, OpenTargetChangesNothingAndNeverOpensTheOneToRefu
   EXPECT_EQ(fs().IdentityOf(Path("new.img")), std::nullopt);
 }
 
-// The run's own files: a stale one is taken over empty, a held one refused; written, cut,
-// flushed, renamed over a target while still held, removed.
-TEST_P(FileSystemContractTest, ScratchFilesAreTakenOverRenamedAndRemoved) {
+// The run's own files: made only new, so a name that exists (a stale one, one held, one planted)
+// is refused and left as it was; a leftover is opened as itself; written, cut, flushed, renamed
+// over a target while still held, removed.
+TEST_P(FileSystemContractTest, ScratchFilesAreMadeNewRenamedAndRemoved) {
   store_->Put("t.img", Text("old target"));
   store_->Put("t.img-kvtpartial", Text("stale, left by a killed run"));
+  EXPECT_EQ(fs().CreateScratch(Path("t.img-kvtpartial"), std::nullopt).refusal, TRefusal::kExists);
+  EXPECT_EQ(store_->Get("t.img-kvtpartial"), Text("stale, left by a killed run"));
+  TOpenResult leftover = fs().OpenLeftover(Path("t.img-kvtpartial"), false);
+  ASSERT_TRUE(leftover.file);
+  EXPECT_EQ(fs().OpenLeftover(Path("t.img-kvtpartial"), false).refusal, TRefusal::kHeld);
+  EXPECT_TRUE(leftover.file->Close().ok());
+  EXPECT_EQ(fs().Remove(Path("t.img-kvtpartial")), 0);
+
   TOpenResult scratch = fs().CreateScratch(Path("t.img-kvtpartial"), std::nullopt);
   ASSERT_TRUE(scratch.file);
   EXPECT_EQ(SizeOrThrow(*scratch.file), 0u);
-  EXPECT_EQ(fs().CreateScratch(Path("t.img-kvtpartial"), std::nullopt).refusal, TRefusal::kHeld);
+  EXPECT_EQ(fs().CreateScratch(Path("t.img-kvtpartial"), std::nullopt).refusal, TRefusal::kExists);
+  EXPECT_EQ(fs().OpenLeftover(Path("t.img-kvtpartial"), false).refusal, TRefusal::kHeld);
 
   WriteFully(*scratch.file, "converted!", 10);
   TruncateOrThrow(*scratch.file, 9);

@@ -71,6 +71,7 @@ class TMemoryFile : public TFile {
   }
   std::optional<std::uint32_t> Permissions() override { return 0644; }
   const std::string& Path() const override { return path_; }
+  std::optional<TFileOwnership> Ownership() override { return entry_->ownership; }
 
  private:
   TMemoryFileSystem& fs_;
@@ -206,19 +207,24 @@ void TMemoryFileSystem::Link(const std::string& path, const std::string& existin
 
 TOpenResult TMemoryFileSystem::CreateScratch(const std::string& path,
                                              std::optional<std::uint32_t>) {
+  if (files_.count(path) != 0) return {nullptr, kExistsError, TRefusal::kExists};
+  if (!FolderWritable(path)) return {nullptr, kDenied};
+  Put(path, {});
   auto it = files_.find(path);
-  if (it == files_.end()) {
-    if (!FolderWritable(path)) return {nullptr, kDenied};
-    Put(path, {});
-    it = files_.find(path);
-    Record({TDiskOp::kLink, it->second->index, path});
-  }
-  TOpenResult r = Open(path, it->second, true);
-  if (r.file && !it->second->bytes.empty()) {
-    it->second->bytes.clear();
-    Record({TDiskOp::kTruncate, it->second->index, {}, {}, 0});
-  }
-  return r;
+  Record({TDiskOp::kLink, it->second->index, path});
+  return Open(path, it->second, true);
+}
+
+TOpenResult TMemoryFileSystem::OpenLeftover(const std::string& path, bool write) {
+  auto it = files_.find(path);
+  if (it == files_.end()) return {nullptr, kNoSuchFile};
+  if (it->second->held) return {nullptr, kBusy, TRefusal::kHeld};
+  if (write && it->second->read_only) return {nullptr, kDenied, TRefusal::kReadOnly};
+  return {std::make_unique<TMemoryFile>(*this, it->second, true, path), 0};
+}
+
+void TMemoryFileSystem::SetOwnership(const std::string& path, const TFileOwnership& ownership) {
+  files_.at(path)->ownership = ownership;
 }
 
 int TMemoryFileSystem::Rename(const std::string& from, const std::string& to) {

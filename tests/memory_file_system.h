@@ -21,8 +21,9 @@
 namespace kvt::test {
 
 // Error codes the memory file system reports (POSIX numbers, so the texts read naturally).
-inline constexpr int kNoSuchFile = 2;  // ENOENT
-inline constexpr int kBusy = 16;       // EBUSY
+inline constexpr int kNoSuchFile = 2;    // ENOENT
+inline constexpr int kBusy = 16;         // EBUSY
+inline constexpr int kExistsError = 17;  // EEXIST
 #if defined(_WIN32)
 inline constexpr int kDenied = 5;  // ERROR_ACCESS_DENIED
 #else
@@ -56,6 +57,9 @@ class TMemoryFileSystem : public TFileSystem {
     bool read_only = false;
     bool held = false;  // opened by a run
     std::uint64_t index = 0;
+    // Who owns it, for the rules on leftovers; none: ownership is not told, as on a platform
+    // without owners.
+    std::optional<TFileOwnership> ownership;
   };
 
   TMemoryFileSystem() = default;
@@ -71,6 +75,10 @@ class TMemoryFileSystem : public TFileSystem {
   // Names in `folder` can no longer be made, renamed or removed (a folder without write
   // permission).
   void SetFolderReadOnly(const std::string& folder) { read_only_folders_.insert(folder); }
+  // Who owns the file at `path` from now on.
+  void SetOwnership(const std::string& path, const TFileOwnership& ownership);
+  // The owners TrustedOwners() names (none by default: ownership is not told).
+  void SetTrustedOwners(std::vector<std::string> owners) { trusted_owners_ = std::move(owners); }
 
   // The state now, and from now on a record of every change and flush.
   TDiskState StartRecording();
@@ -79,8 +87,11 @@ class TMemoryFileSystem : public TFileSystem {
   TOpenResult OpenExisting(const std::string& path) override;
   TOpenResult OpenTarget(const std::string& path, std::optional<TFileIdentity> refuse) override;
   TOpenResult OpenShared(const std::string& path) override;
+  // Made new: a name that exists is refused with kExists.
   TOpenResult CreateScratch(const std::string& path,
                             std::optional<std::uint32_t> permissions) override;
+  TOpenResult OpenLeftover(const std::string& path, bool write) override;
+  std::vector<std::string> TrustedOwners() override { return trusted_owners_; }
   int Rename(const std::string& from, const std::string& to) override;
   int Remove(const std::string& path) override;
   int FlushFolder(const std::string& path) override;
@@ -88,7 +99,10 @@ class TMemoryFileSystem : public TFileSystem {
   std::optional<TFileIdentity> IdentityOf(const std::string& path) override;
   TOpenResult OpenSource(const std::string& path) override;
   // Folders need no making: a file's path makes its folders.
-  int CreateFolder(const std::string&) override { return 0; }
+  int CreateFolder(const std::string&, TRefusal& refusal) override {
+    refusal = TRefusal::kNone;
+    return 0;
+  }
   TOpenResult OpenForReading(const std::string& path) override;
   // Folders are the paths' prefixes up to a "/": a file "d/e/f.img" makes the folders "d" and
   // "d/e".
@@ -105,6 +119,7 @@ class TMemoryFileSystem : public TFileSystem {
 
   std::map<std::string, std::shared_ptr<TEntry>> files_;
   std::set<std::string> read_only_folders_;
+  std::vector<std::string> trusted_owners_;
   std::uint64_t next_index_ = 1;
   int open_count_ = 0;
   bool recording_ = false;

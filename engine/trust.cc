@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+#include "trust.h"
+
+#include <algorithm>
+
+namespace kvt {
+
+TRefusal TrustOf(const std::optional<TFileOwnership>& leftover,
+                 const std::optional<TFileOwnership>& file,
+                 const std::vector<std::string>& trusted) {
+  if (!leftover) return TRefusal::kNone;
+  if (!leftover->regular) return TRefusal::kUntrustedType;
+  // A second name may be a hard link to a file of someone else's, which removing or rewriting
+  // would reach.
+  if (leftover->links > 1) return TRefusal::kUntrustedLinks;
+  bool owner_trusted = (file && leftover->owner == file->owner) ||
+                       std::find(trusted.begin(), trusted.end(), leftover->owner) != trusted.end();
+  if (!owner_trusted) return TRefusal::kUntrustedOwner;
+  if (leftover->others_may_write) return TRefusal::kUntrustedWritable;
+  return TRefusal::kNone;
+}
+
+TOpenResult OpenTrustedLeftover(TFileSystem& fs, const std::string& path, bool write, TFile* file) {
+  TOpenResult opened = fs.OpenLeftover(path, write);
+  if (!opened.file) return opened;
+  std::optional<TFileOwnership> owner_of_file;
+  if (file != nullptr) owner_of_file = file->Ownership();
+  TRefusal refusal = TrustOf(opened.file->Ownership(), owner_of_file, fs.TrustedOwners());
+  if (refusal == TRefusal::kNone) return opened;
+  opened.file->Close();
+  TOpenResult refused;
+  refused.refusal = refusal;
+  return refused;
+}
+
+TOpenResult CreateBeside(TFileSystem& fs, const std::string& path,
+                         std::optional<std::uint32_t> permissions, TFile* file) {
+  // Another run may make and remove the name meanwhile: a few rounds, then the name is busy.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    TOpenResult created = fs.CreateScratch(path, permissions);
+    if (created.file || created.refusal != TRefusal::kExists) return created;
+    TOpenResult left = OpenTrustedLeftover(fs, path, false, file);
+    if (!left.file) {
+      if (IsNotFound(left.error)) continue;  // gone meanwhile
+      return left;
+    }
+    // A leftover of a run that was cut off, trusted: it goes, and the name is made anew. Closed
+    // first: Windows removes no file that is held open without sharing.
+    left.file->Close();
+    left.file.reset();
+    if (int error = fs.Remove(path); error != 0 && !IsNotFound(error)) {
+      TOpenResult failed;
+      failed.error = error;
+      return failed;
+    }
+  }
+  TOpenResult busy;
+  busy.refusal = TRefusal::kHeld;
+  return busy;
+}
+
+}  // namespace kvt
