@@ -4,6 +4,9 @@
 // is the source under another name fails to open instead of being emptied. The checksum pass opens
 // its file with reading and writing shared.
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <limits>
 #include <utility>
@@ -77,6 +80,15 @@ std::int64_t Ticks(const FILETIME& time) {
 FILETIME Time(std::int64_t ticks) {
   auto bits = static_cast<std::uint64_t>(ticks);
   return {static_cast<DWORD>(bits & 0xFFFFFFFFu), static_cast<DWORD>(bits >> 32)};
+}
+
+// A SID as text ("S-1-5-21-..."), as TFileOwnership names owners; empty when it cannot be had.
+std::string SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return {};
+  std::string result = WideToUtf8(text);
+  ::LocalFree(text);
+  return result;
 }
 
 class TWindowsFile : public TFile {
@@ -161,6 +173,23 @@ class TWindowsFile : public TFile {
     return TIoResult::Failed(static_cast<int>(::GetLastError()));
   }
   const std::string& Path() const override { return path_; }
+
+  // The owner's SID and the number of names. Access lists are not read: whether others may
+  // write the file is left unknown (false).
+  std::optional<TFileOwnership> Ownership() override {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(handle_, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                          nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    std::string text = SidText(owner);
+    ::LocalFree(descriptor);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (text.empty() || !::GetFileInformationByHandle(handle_, &info)) return std::nullopt;
+    return TFileOwnership{text, info.nNumberOfLinks,
+                          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0, false};
+  }
 
  private:
   HANDLE handle_;
@@ -446,6 +475,29 @@ class TWindowsFileSystem : public TFileSystem {
   int FlushFolder(const std::string&) override { return 0; }
 
   std::string FinalPath(const std::string& path) override { return path; }
+
+  // The user running, the Administrators group (which owns what an elevated administrator
+  // makes) and SYSTEM.
+  std::vector<std::string> TrustedOwners() override {
+    static const std::vector<std::string> owners = ReadTrustedOwners();
+    return owners;
+  }
+
+ private:
+  static std::vector<std::string> ReadTrustedOwners() {
+    std::vector<std::string> owners = {"S-1-5-32-544", "S-1-5-18"};
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return owners;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+      std::string user = SidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+      if (!user.empty()) owners.push_back(user);
+    }
+    ::CloseHandle(token);
+    return owners;
+  }
 };
 
 }  // namespace
