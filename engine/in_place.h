@@ -1,0 +1,419 @@
+// SPDX-License-Identifier: MIT
+// The transaction of a conversion in place. Internal to the engine.
+#ifndef KVT_ENGINE_IN_PLACE_H_
+#define KVT_ENGINE_IN_PLACE_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cancel.h"
+#include "checksum.h"
+#include "conversion.h"
+#include "header_block.h"
+#include "journal.h"
+#include "run_support.h"
+#include "scan.h"
+#include "trust.h"
+
+namespace kvt {
+
+// In place, in two passes over the file, each a stage of its own:
+// - Prepare reads the file and writes nothing to it: the original bytes of each block it will
+//   rewrite, and of the checksum word, go to the journal, sealed.
+// - NameBackup, with a backup only: the backup, on stable storage with the journal, takes its
+//   name.
+// - Rewrite rewrites the blocks from the journal's bytes and stamps the checksum word, once the
+//   journal is on stable storage.
+// - Finish unseals or removes the journal, once the file is on stable storage.
+// Memory stays the same for any size of file, and a crash at any point leaves either a journal
+// cut off before it was whole (the file untouched) or a whole one that puts the file back.
+class TInPlace {
+ public:
+  TInPlace(TFileSystem& fs, const std::string& path, TFile& file, TSourceKind kind,
+           TConversionSink& sink, const TConvertOptions& options, TJournalPool* pool)
+      : fs_(fs),
+        path_(path),
+        journal_path_(JournalPath(path)),
+        file_(file),
+        kind_(kind),
+        sink_(sink),
+        options_(options),
+        pool_(pool) {}
+
+  // Returns false when nothing changes (a .lay file without a marker at its start): the run
+  // goes on to Finish.
+  bool Prepare(TDurable& durable) {
+    std::optional<TFileIdentity> identity = file_.Identity();
+    if (!identity) throw CannotOpen(path_);
+    index_ = identity->index;
+    device_ = identity->device;
+    size_ = SizeOrThrow(file_);
+    permissions_ = file_.Permissions();
+    owner_ = OwnerOf(file_);
+    TOpenResult created = TakeKeptJournal();
+    if (!created.file) {
+      created = CreateBeside(fs_, journal_path_, JournalPermissions(permissions_), &file_);
+    }
+    if (!created.file) {
+      if (!IsPermissionError(created.error))
+        throw CannotMake(path_, journal_path_, TFileOperation::kOpen, created);
+      // The folder may not be written: no journal can be kept beside the file. One kept in
+      // memory still lets a failure or a cancel put the file back.
+      created.file = MemoryJournal();
+      on_disk_ = false;
+      sink_.Unprotected(path_);
+    }
+    journal_.Reset(std::move(created.file));
+    if (!options_.backup_suffix.empty()) {
+      WriteBackup(durable);
+      SeekOrThrow(file_, 0, TSeekOrigin::kBegin);
+    }
+    writer_ = std::make_unique<TJournalWriter>(*journal_);
+    TRun run(sink_, file_, nullptr, writer_.get(), kind_, size_, options_.chunk_size);
+    run.Scan();
+    checksum_ = run.checksum();
+    if (kind_ == skImg && size_ > 0) {
+      // The checksum word replaces the last whole word, or the single byte of a one-byte file.
+      std::size_t n = size_ >= 2 ? 2 : 1;
+      std::uint64_t at = size_ >= 2 ? (size_ / 2 - 1) * 2 : 0;
+      std::uint8_t word[2];
+      if (!run.Original(at, n, word)) {
+        SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
+        if (ReadFully(file_, word, n) != n) {
+          throw std::move(OwnIoError(kReadBeyondEnd).At(path_, TFileOperation::kRead));
+        }
+      }
+      writer_->Add(at, TJournalRecordKind::kChecksumWord, {word, n});
+      last_word_.assign(word, word + n);
+    }
+    // Read while the run held the file; another program that ignores the hold may have changed
+    // it meanwhile, and the journal would not put such a file back.
+    ThrowIfChanged(fs_, path_, file_, size_, {device_, index_});
+    if (options_.record != nullptr) options_.record->Add(path_, Change());
+    if (kind_ == skLay && writer_->record_count() == 0) return false;
+    std::uint64_t own_index = 0;
+    if (on_disk_) {
+      std::optional<TFileIdentity> own = journal_->Identity();
+      if (!own) throw CannotOpen(path_);
+      own_index = own->index;
+    }
+    // From here on the journal may be whole on disk: a failure puts the file back from it, which
+    // rewrites bytes that are still the same until the file is rewritten. A journal taken over
+    // keeps what lay beyond its records; the header says where they end.
+    sealed_ = true;
+    writer_->WriteHeader(size_, index_, journal_path_, own_index);
+    // A journal taken over is cut to its own length, so that no byte of the file it served
+    // before is left in it, beside a file that others may read.
+    if (taken_) TruncateOrThrow(*journal_, SeekOrThrow(*journal_, 0, TSeekOrigin::kCurrent));
+    // The journal's name must survive a power cut as surely as its bytes.
+    if (on_disk_) {
+      durable.files.push_back(journal_.get());
+      durable.folders.push_back(journal_path_);
+    }
+    return true;
+  }
+
+  bool has_backup() const { return backup_.get() != nullptr; }
+
+  // The backup is complete on stable storage: it takes its name, which is made durable before
+  // the file changes.
+  void NameBackup(TDurable& durable) {
+    ThrowIfError(fs_.Rename(TemporaryPath(backup_path_), backup_path_), backup_path_,
+                 TFileOperation::kRename);
+    backup_named_ = true;
+    durable.folders.push_back(backup_path_);
+  }
+
+  void Rewrite(TDurable& durable) {
+    // Records too many to keep in memory are read back from the journal, and applied only when
+    // they are still the bytes written.
+    if (writer_->records().empty() &&
+        !TJournalReader::Unchanged(*journal_, writer_->records_length(), writer_->records_hash())) {
+      throw std::move(TIoError(kFileChanged, IoErrorText(kFileChanged),
+                               "the journal changed under the run; the file was not touched")
+                          .At(journal_path_, TFileOperation::kRead));
+    }
+    TJournalReader reader = writer_->records().empty()
+                                ? TJournalReader(*journal_, writer_->records_length())
+                                : TJournalReader(writer_->records());
+    writer_.reset();
+    // Blocks close together (within a page of each other) are rewritten as one: the stretch they
+    // lie in is read, the blocks put in, and the stretch written back with one write, the bytes
+    // between the blocks as they were (the run holds the file alone). Blocks apart are written
+    // one by one, so that no page without a block is written. The checksum word comes last, with
+    // the blocks before it when it is near them.
+    constexpr std::uint64_t kNear = 4096;
+    constexpr std::uint64_t kLongest = 256 * 1024;
+    std::optional<TJournalRecord> word = ChecksumWord();
+    const bool word_with_blocks = word.has_value();
+    std::vector<TJournalRecord> near;
+    std::vector<std::uint8_t> stretch;  // blocks rewritten together, and the bytes between them
+    TJournalRecord record;
+    for (;;) {
+      bool more = reader.Next(record);
+      if (more && record.kind != TJournalRecordKind::kHeaderBlock) continue;
+      bool is_word = !more && word;
+      if (is_word) {
+        record = *std::exchange(word, std::nullopt);
+        more = true;
+      }
+      if (!near.empty()) {
+        std::uint64_t end = near.back().offset + near.back().bytes.size();
+        if (!more || record.offset < end || record.offset - end > kNear ||
+            record.offset + record.bytes.size() - near.front().offset > kLongest) {
+          WriteBlocks(near, stretch);
+          near.clear();
+        }
+      }
+      if (!more) break;
+      ThrowIfCancelled();
+      if (!is_word) {
+        RewriteHeaderBlock(
+            std::span<std::uint8_t, HeaderBlockSize>(record.bytes.data(), HeaderBlockSize));
+      }
+      near.push_back(std::move(record));
+    }
+    // The run holds the file, and the rewrite stays within it: its size is the one read. A file
+    // of fewer than two bytes grows to the two of its checksum word.
+    if (kind_ == skImg && !word_with_blocks) WriteChecksum(file_, &checksum_, size_);
+    ThrowIfChanged(fs_, path_, file_, kind_ == skImg && size_ < 2 ? 2 : size_, {device_, index_});
+    durable.files.push_back(&file_);
+  }
+
+  // The checksum word of a .img or .imi file of two bytes or more, as it will be, at its place:
+  // the last whole word; none when the scan did not see every word of the file.
+  std::optional<TJournalRecord> ChecksumWord() const {
+    if (kind_ != skImg || size_ < 2 || checksum_.word_count() != size_ / 2) return std::nullopt;
+    std::uint16_t sum = checksum_.sum();
+    return TJournalRecord{
+        (size_ / 2 - 1) * 2,
+        TJournalRecordKind::kChecksumWord,
+        {static_cast<std::uint8_t>(sum & 0xFF), static_cast<std::uint8_t>(sum >> 8)}};
+  }
+
+  // Removes the journal of a run whose file is converted and on stable storage.
+  void Finish(TDurable& durable) {
+    ThrowIfCancelled();
+    if (backup_.get() != nullptr) {
+      // A file that nothing changes still gets its backup, as every file named does.
+      if (!backup_named_) {
+        ThrowIfError(fs_.Rename(TemporaryPath(backup_path_), backup_path_), backup_path_,
+                     TFileOperation::kRename);
+        backup_named_ = true;
+        durable.folders.push_back(backup_path_);
+      }
+      backup_.CloseOrThrow();
+    }
+    if (!on_disk_) {
+      journal_.Reset();
+      return;
+    }
+    if (pool_ != nullptr) {
+      // To be kept for a file of a later batch. Still sealed, it goes to the pool, which unseals
+      // it with the next batch's first flush; the file is final only then (HandOn).
+      removed_ = true;
+      hand_on_ = true;
+      return;
+    }
+    journal_.CloseOrThrow();
+    ThrowIfError(fs_.Remove(journal_path_), journal_path_, TFileOperation::kRemove);
+    // From here on the run is complete. A failure to flush the folder is reported, but the file
+    // is not put back, since its journal may be gone already and a rollback cut off then could
+    // not be finished.
+    removed_ = true;
+    durable.folders.push_back(journal_path_);
+  }
+
+  // Writes rewritten blocks (and the checksum word) that lie in order within one stretch of the
+  // file.
+  void WriteBlocks(const std::vector<TJournalRecord>& blocks, std::vector<std::uint8_t>& stretch) {
+    std::uint64_t at = blocks.front().offset;
+    SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
+    if (blocks.size() == 1) {
+      WriteFully(file_, blocks.front().bytes.data(), blocks.front().bytes.size());
+      return;
+    }
+    std::size_t length =
+        static_cast<std::size_t>(blocks.back().offset + blocks.back().bytes.size() - at);
+    stretch.resize(length);
+    if (ReadFully(file_, stretch.data(), length) != length) {
+      throw std::move(OwnIoError(kReadBeyondEnd).At(path_, TFileOperation::kRead));
+    }
+    for (const TJournalRecord& block : blocks) {
+      std::copy(block.bytes.begin(), block.bytes.end(),
+                stretch.begin() + static_cast<std::ptrdiff_t>(block.offset - at));
+    }
+    SeekOrThrow(file_, static_cast<std::int64_t>(at), TSeekOrigin::kBegin);
+    WriteFully(file_, stretch.data(), length);
+  }
+
+  // Once the run is complete and on stable storage: its journal goes to the pool, sealed when the
+  // file was rewritten. Returns whether the file becomes final only once the pool has unsealed
+  // the journal.
+  bool HandOn() {
+    if (!hand_on_) return false;
+    TJournalPool::TPlace place{device_, FolderPart(path_), owner_, permissions_};
+    if (!sealed_) {
+      pool_->Keep(journal_.Release(), journal_path_, fs_, place);
+      return false;
+    }
+    pool_->KeepSealed(journal_.Release(), journal_path_, fs_, place, sink_);
+    return true;
+  }
+
+  // After a failure or a cancel: the file as it was, then no journal. When that fails too, the
+  // journal stays for the next run to roll back.
+  void PutBack() noexcept {
+    if (removed_) return;
+    try {
+      writer_.reset();
+      if (sealed_) {
+        if (journal_.get() == nullptr) {
+          TOpenResult opened = OpenTrustedLeftover(fs_, journal_path_, false, &file_);
+          if (!opened.file) return;
+          journal_.Reset(std::move(opened.file));
+        }
+        TJournalCheck check = CheckJournal(*journal_, index_, SizeOrThrow(file_), file_);
+        // A seal that did not reach the journal: the file was not touched yet.
+        if (check.state == TJournalState::kForeign) return;
+        if (check.state == TJournalState::kValid) RollBack(*journal_, check, file_);
+      }
+      journal_.Reset();
+      if (on_disk_ && fs_.Remove(journal_path_) == 0) fs_.FlushFolder(journal_path_);
+      // The file is as it was: a backup made by this run goes too. Only a run that holds the
+      // file makes its backup, so the name is still this run's own, held or not.
+      if (backup_created_) {
+        backup_.Reset();
+        fs_.Remove(backup_named_ ? backup_path_ : TemporaryPath(backup_path_));
+      }
+    } catch (const std::exception&) {
+      // What is left is rolled back by the next run that opens the file.
+    }
+  }
+
+ private:
+  // One stretch that the conversion changes, to tell afterwards whether it was converted: the
+  // first header block whose bytes change, else the checksum word.
+  TChange Change() const {
+    TChange change;
+    change.size_before = size_;
+    change.size_after = kind_ == skImg && size_ < 2 ? 2 : size_;
+    change.index = index_;
+    const TJournalRecord& block = writer_->first_changed_block();
+    if (!block.bytes.empty()) {
+      change.offset = block.offset;
+      change.before = block.bytes;
+      change.after = block.bytes;
+      RewriteHeaderBlock(
+          std::span<std::uint8_t, HeaderBlockSize>(change.after.data(), HeaderBlockSize));
+      // In a file that ends within a few bytes of the block (86 bytes: a marker and one block),
+      // the checksum word is the block's last word, and the converted file holds the sum there.
+      if (std::optional<TJournalRecord> word = ChecksumWord();
+          word && word->offset >= change.offset &&
+          word->offset + word->bytes.size() <= change.offset + change.after.size()) {
+        std::copy(word->bytes.begin(), word->bytes.end(),
+                  change.after.begin() + static_cast<std::ptrdiff_t>(word->offset - change.offset));
+      }
+      return change;
+    }
+    if (kind_ == skImg && size_ >= 2) {
+      std::uint16_t sum = checksum_.sum();
+      std::vector<std::uint8_t> after = {static_cast<std::uint8_t>(sum & 0xFF),
+                                         static_cast<std::uint8_t>(sum >> 8)};
+      if (after != last_word_) {
+        change.offset = (size_ / 2 - 1) * 2;
+        change.before = last_word_;
+        change.after = std::move(after);
+      }
+    }
+    return change;
+  }
+
+  // A journal kept from an earlier batch, renamed to this file's journal and written over from
+  // its start; none when there is none or the rename fails.
+  TOpenResult TakeKeptJournal() {
+    if (pool_ == nullptr) return {};
+    std::string kept_path;
+    std::unique_ptr<TFile> kept =
+        pool_->Take({device_, FolderPart(path_), owner_, permissions_}, kept_path);
+    if (!kept) return {};
+    // The journal's name is this run's to make: a name planted there meanwhile is not replaced.
+    if (fs_.IdentityOf(journal_path_) || fs_.Rename(kept_path, journal_path_) != 0) {
+      kept->Close();
+      fs_.Remove(kept_path);
+      return {};
+    }
+    taken_ = true;
+    SeekOrThrow(*kept, 0, TSeekOrigin::kBegin);
+    return {std::make_unique<TRenamedFile>(std::move(kept), journal_path_), 0};
+  }
+
+  // Copies the file, still unchanged, under a temporary name beside the backup's; it takes the
+  // backup's name once it is on stable storage. A file of that name is refused, unless it may be
+  // replaced.
+  void WriteBackup(TDurable& durable) {
+    backup_path_ = BackupPath(path_, options_);
+    if (!options_.replace_backup && fs_.IdentityOf(backup_path_)) {
+      throw TRefused{
+          {TNoticeKind::nkCannotOpen, backup_path_, TFileOperation::kCreate, 0, TRefusal::kExists}};
+    }
+    std::string temp_path = TemporaryPath(backup_path_);
+    TOpenResult created = CreateBeside(fs_, temp_path, file_.Permissions(), &file_);
+    if (!created.file) throw CannotMake(backup_path_, temp_path, TFileOperation::kCreate, created);
+    backup_.Reset(std::move(created.file));
+    backup_created_ = true;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+        std::min<std::uint64_t>(size_ + 1, std::max<std::size_t>(options_.chunk_size, 2))));
+    SeekOrThrow(file_, 0, TSeekOrigin::kBegin);
+    for (;;) {
+      ThrowIfCancelled();
+      std::size_t got = ReadFully(file_, buffer.data(), buffer.size());
+      WriteFully(*backup_, buffer.data(), got);
+      if (got < buffer.size()) break;
+    }
+    // Last: writing sets the time of the last change.
+    if (std::optional<TFileTimes> times = file_.Times()) {
+      TIoResult set = backup_->SetTimes(*times);
+      if (!set.ok()) {
+        throw std::move(SystemIoError(set.error).At(backup_path_, TFileOperation::kWrite));
+      }
+    }
+    durable.files.push_back(backup_.get());
+  }
+
+  TFileSystem& fs_;
+  const std::string& path_;
+  std::string journal_path_;
+  TFile& file_;
+  TSourceKind kind_;
+  TConversionSink& sink_;
+  const TConvertOptions& options_;
+  TJournalPool* pool_;
+
+  TFileCloser journal_;
+  std::vector<std::uint8_t> last_word_;  // the checksum word's original bytes
+  std::uint64_t device_ = 0;
+  std::optional<std::uint32_t> permissions_;
+  std::string owner_;
+  TFileCloser backup_;
+  std::string backup_path_;
+  bool backup_created_ = false;
+  bool backup_named_ = false;
+  std::unique_ptr<TJournalWriter> writer_;
+  TChecksumAccumulator checksum_;
+  std::uint64_t index_ = 0;
+  std::uint64_t size_ = 0;
+  bool on_disk_ = true;
+  bool hand_on_ = false;  // the journal, unsealed, goes to the pool once that is durable
+  bool sealed_ = false;   // the file may have changed from here on
+  bool taken_ = false;    // the journal was taken over from another file
+  bool removed_ = false;  // the run is complete
+};
+
+}  // namespace kvt
+
+#endif  // KVT_ENGINE_IN_PLACE_H_

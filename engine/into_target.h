@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// A conversion into a target. Internal to the engine.
+#ifndef KVT_ENGINE_INTO_TARGET_H_
+#define KVT_ENGINE_INTO_TARGET_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cancel.h"
+#include "checksum.h"
+#include "conversion.h"
+#include "header_block.h"
+#include "journal.h"
+#include "run_support.h"
+#include "scan.h"
+#include "trust.h"
+
+namespace kvt {
+
+// Into a target, in two stages: Prepare writes the converted file under a temporary name beside
+// the target; once that is on stable storage, Commit renames it over the target.
+class TIntoTarget {
+ public:
+  TIntoTarget(TFileSystem& fs, const std::string& source_path, TFile& source,
+              const std::string& target_path, TSourceKind kind, TConversionSink& sink,
+              const TConvertOptions& options)
+      : fs_(fs),
+        source_path_(source_path),
+        source_(source),
+        target_path_(target_path),
+        kind_(kind),
+        sink_(sink),
+        options_(options) {}
+
+  // Returns false when the target was written where it is (a device, or a file in a folder
+  // that may not be written), with nothing to commit.
+  bool Prepare(TDurable& durable) {
+    // Without the source's identity a target that names the source under another name could
+    // not be told apart: such a target is not opened.
+    std::optional<TFileIdentity> identity = source_.Identity();
+    if (!identity) throw CannotOpen(target_path_, TFileOperation::kCreate);
+    // A link at the target that another user made could send the converted file anywhere the
+    // runner may write: followed only when it is the runner's or root's.
+    if (TRefusal links = fs_.CheckLinks(target_path_); links != TRefusal::kNone) {
+      TOpenResult refused;
+      refused.refusal = links;
+      throw CannotMake(target_path_, target_path_, TFileOperation::kCreate, refused);
+    }
+    // An existing target is held from here on, unchanged, so that every refusal comes before a
+    // byte is written and no other run starts on it.
+    TOpenResult opened = fs_.OpenTarget(target_path_, identity);
+    if (!opened.file && opened.error != 0) {
+      throw CannotOpen(target_path_, TFileOperation::kCreate, opened);
+    }
+    old_.Reset(std::move(opened.file));
+    std::uint64_t size = SizeOrThrow(source_);
+
+    if (old_.get() != nullptr && !opened.regular) {
+      // A device such as /dev/null cannot be replaced: it takes the bytes as they come.
+      WriteInto(*old_, size);
+      return false;
+    }
+
+    // A symbolic link stays a link: the file it names is the one replaced.
+    final_path_ = fs_.FinalPath(target_path_);
+    temp_path_ = TemporaryPath(final_path_);
+    // A target that exists keeps its permissions; a new one gets the source's, less the umask,
+    // as cp gives them: a private source does not become a copy readable by all.
+    std::optional<std::uint32_t> permissions;
+    if (old_.get() != nullptr) {
+      permissions = old_->Permissions();
+    } else if (std::optional<std::uint32_t> source = source_.Permissions()) {
+      permissions = *source & 0777 & ~fs_.CreationMask();
+    }
+    TOpenResult created = CreateBeside(fs_, temp_path_, permissions, old_.get());
+    if (!created.file) {
+      if (old_.get() == nullptr || !IsPermissionError(created.error)) {
+        throw CannotMake(target_path_, temp_path_, TFileOperation::kCreate, created);
+      }
+      // A target in a folder that may not be written can only be rewritten where it is.
+      sink_.Unprotected(target_path_);
+      TruncateOrThrow(*old_, 0);
+      WriteInto(*old_, size);
+      durable.files.push_back(old_.get());
+      return false;
+    }
+    temp_.Reset(std::move(created.file));
+    // A folder seen through another mount (a FUSE view such as bindfs, an overlay) shows its
+    // files with other device and inode numbers, so a target that is the source seen that way
+    // is not told apart by identity. It is told here: with the source's name, in a folder where
+    // the temporary file just made shows up beside the source, the target is the source, and
+    // renaming over it would replace the source.
+    std::string final_name = final_path_.substr(FolderPart(final_path_).size());
+    std::string source_name = source_path_.substr(FolderPart(source_path_).size());
+    std::string probe = FolderPart(source_path_) + final_name + TemporaryPath("");
+    if (final_name == source_name && probe != temp_path_ && fs_.IdentityOf(probe)) {
+      throw TRefused{{TNoticeKind::nkCannotOpen, target_path_, TFileOperation::kCreate, 0,
+                      TRefusal::kSameAsSource}};
+    }
+    WriteInto(*temp_, size);
+    ThrowIfChanged(fs_, source_path_, source_, size, *identity);
+    durable.files.push_back(temp_.get());
+    return true;
+  }
+
+  void Commit(TDurable& durable) {
+    ThrowIfCancelled();
+    // Windows replaces no file that is held open. The temporary file stays held until it has
+    // the target's name.
+    if (old_.get() != nullptr) old_.CloseOrThrow();
+    ThrowIfError(fs_.Rename(temp_path_, final_path_), target_path_, TFileOperation::kRename);
+    renamed_ = true;
+    durable.folders.push_back(final_path_);
+  }
+
+  void Close() {
+    if (temp_.get() != nullptr) temp_.CloseOrThrow();
+    if (old_.get() != nullptr) old_.CloseOrThrow();
+  }
+
+  // After a failure or a cancel: the temporary file is removed while still held, so that it
+  // cannot be another run's file by then.
+  void Discard() noexcept {
+    if (temp_.get() != nullptr && !renamed_) fs_.Remove(temp_path_);
+  }
+
+  // The file written, on the file system of all the run writes.
+  TFile* anchor() const { return temp_.get() != nullptr ? temp_.get() : old_.get(); }
+
+ private:
+  void WriteInto(TFile& target, std::uint64_t size) {
+    TRun run(sink_, source_, &target, nullptr, kind_, size, options_.chunk_size);
+    run.Scan();
+    if (kind_ == skImg) WriteChecksum(target, &run.checksum());
+  }
+
+  TFileSystem& fs_;
+  const std::string& source_path_;
+  TFile& source_;
+  const std::string& target_path_;
+  TSourceKind kind_;
+  TConversionSink& sink_;
+  const TConvertOptions& options_;
+
+  TFileCloser old_;
+  TFileCloser temp_;
+  std::string final_path_;
+  std::string temp_path_;
+  bool renamed_ = false;
+};
+
+}  // namespace kvt
+
+#endif  // KVT_ENGINE_INTO_TARGET_H_

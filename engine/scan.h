@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: MIT
+// The scan of one run: one pass over a file's 16-bit words that finds each "MH" "GO" marker,
+// rewrites the header block behind it, feeds the checksum and reports progress. Internal to the
+// engine.
+#ifndef KVT_ENGINE_SCAN_H_
+#define KVT_ENGINE_SCAN_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "cancel.h"
+#include "checksum.h"
+#include "conversion.h"
+#include "header_block.h"
+#include "journal.h"
+#include "progress.h"
+
+namespace kvt {
+
+// The files are read as 16-bit words from offset 0: a marker counts only at an even offset, and
+// after a rewritten block the scan stands on an even offset again (the block is 82 bytes).
+constexpr std::size_t kMarkerSize = 4;
+constexpr std::size_t kLookahead = kMarkerSize + HeaderBlockSize;  // a marker and its block
+
+inline std::uint16_t WordAt(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+// The first even offset q in [from, end) whose word is MarkerFirst; when there is none, the first
+// even offset at or after `end`. `from` is even; the words at offsets below `end` must lie in
+// the buffer.
+std::size_t FindMarker(const std::uint8_t* buf, std::size_t from, std::size_t end);
+
+// The scan of one run. Bytes pass through one buffer: [0, len_) holds the file's bytes from
+// offset base_ on (always even); [0, scan_) has been scanned. Before more is read, the scanned
+// part is delivered (written to the target) and the rest moved to the front. In place the scan
+// writes nothing: it streams the original bytes of each block it will rewrite into the journal,
+// and the file is rewritten from the journal once that is on stable storage.
+class TRun {
+ public:
+  TRun(TConversionSink& sink, TFile& source, TFile* target, TJournalWriter* journal,
+       TSourceKind kind, std::uint64_t size, std::size_t chunk_size)
+      : sink_(sink),
+        source_(source),
+        target_(target),
+        journal_(journal),
+        kind_(kind),
+        size_(size),
+        chunk_size_(ChunkFor(chunk_size, size)),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size_ + kLookahead)) {}
+
+  void Scan() {
+    if (kind_ == skImg) {
+      ScanAll();
+    } else {
+      ScanFirstStep();
+    }
+    ReportProgress();
+    Deliver(len_);
+  }
+
+  const TChecksumAccumulator& checksum() const { return checksum_; }
+
+  // Copies the file's original bytes [at, at + n) to `out` when the buffer still holds them (no
+  // block was rewritten in them); false when it does not.
+  bool Original(std::uint64_t at, std::size_t n, std::uint8_t* out) const {
+    if (at < base_ || at < rewritten_end_ || at + n > base_ + len_) return false;
+    std::memcpy(out, buffer_.get() + (at - base_), n);
+    return true;
+  }
+
+ private:
+  bool in_place() const { return journal_ != nullptr; }
+  std::uint8_t* buf() { return buffer_.get(); }
+
+  // No more than the file needs, and even: most files of an archive are small, and a buffer of
+  // the full chunk for each would cost more than the file itself. Two bytes more than the size
+  // let the first read see the end of the file.
+  static std::size_t ChunkFor(std::size_t chunk_size, std::uint64_t size) {
+    std::uint64_t need = (size + 2) & ~std::uint64_t{1};
+    return std::max<std::size_t>(
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, need)), 2);
+  }
+
+  // Every word from offset 0 to the end of the file.
+  void ScanAll() {
+    for (;;) {
+      if (!eof_ && len_ - scan_ < kLookahead) {
+        Refill();
+        continue;
+      }
+      if (len_ - scan_ < 2) {
+        // The last step reads the final odd byte, or nothing, and the scan ends.
+        NoteStep(base_ + len_);
+        return;
+      }
+      // Words that may start a marker must have their block in the buffer, unless the file ends.
+      std::size_t end = eof_ ? len_ - 1 : len_ - kLookahead + 1;
+      std::size_t q = FindMarker(buf(), scan_, end);
+      if (q > scan_) {
+        NoteStep(base_ + q);
+        scan_ = q;
+      }
+      if (q >= end) continue;
+      if (!StepAtMarker()) return;
+    }
+  }
+
+  // A .lay file: only the first word is a step; the rest is copied unchanged.
+  void ScanFirstStep() {
+    while (!eof_ && len_ < kLookahead) Refill();
+    if (len_ < 2) {
+      NoteStep(len_);
+    } else {
+      NoteStep(2);
+      if (WordAt(buf()) == MarkerFirst) StepAtMarker();
+    }
+    if (in_place()) return;  // nothing else changes
+    while (!eof_) {
+      scan_ = len_;
+      Refill();
+    }
+  }
+
+  // The step at a word "MH" at scan_. Returns false when the file ends within the marker.
+  bool StepAtMarker() {
+    NoteStep(base_ + scan_ + 2);
+    std::size_t avail = len_ - scan_;
+    if (avail < kMarkerSize) {
+      // The second half is cut off by the end of the file: its bytes are copied as they are.
+      scan_ = len_;
+      return false;
+    }
+    if (WordAt(buf() + scan_ + 2) != MarkerSecond) {
+      // Not a marker; the second word was consumed with the first ("MH" "MH" "GO" is no marker).
+      scan_ += kMarkerSize;
+      return true;
+    }
+    if (avail < kLookahead) {
+      // A block cut short by the end of the file is left as it is; its bytes are scanned as words
+      // like any others, so a marker inside them is cut short too.
+      scan_ += kMarkerSize;
+      return true;
+    }
+    std::size_t block = scan_ + kMarkerSize;
+    if (in_place()) {
+      journal_->Add(base_ + block, TJournalRecordKind::kHeaderBlock,
+                    std::span<const std::uint8_t>(buf() + block, HeaderBlockSize));
+    }
+    RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(buf() + block, HeaderBlockSize));
+    rewritten_end_ = base_ + block + HeaderBlockSize;
+    scan_ += kLookahead;
+    return true;
+  }
+
+  void NoteStep(std::uint64_t pos) {
+    step_pos_ = pos;
+    has_step_ = true;
+  }
+
+  // Reports the position after the latest step when it differs from the last one reported. An
+  // empty file has no position to report.
+  void ReportProgress() {
+    if (!has_step_ || size_ == 0) return;
+    int position = ProgressPosition(step_pos_, size_);
+    if (reported_ && position == last_reported_) return;
+    sink_.SetProgress(position);
+    reported_ = true;
+    last_reported_ = position;
+  }
+
+  // Delivers [0, end) and moves the rest to the front, then reads the next chunk.
+  void Refill() {
+    ThrowIfCancelled();
+    ReportProgress();
+    Deliver(scan_);
+    std::memmove(buf(), buf() + scan_, len_ - scan_);
+    base_ += scan_;
+    len_ -= scan_;
+    scan_ = 0;
+    std::size_t want = chunk_size_;
+    // In place the run holds the file, and reads it up to the size it had once held, no further:
+    // its last read needs no other one to see the end.
+    if (in_place())
+      want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(want, size_ - std::min(size_, base_ + len_)));
+    std::size_t got = want == 0 ? 0 : ReadFully(source_, buf() + len_, want);
+    len_ += got;
+    if (got < chunk_size_) eof_ = true;
+  }
+
+  void Deliver(std::size_t end) {
+    std::span<const std::uint8_t> bytes(buf(), end);
+    if (kind_ == skImg) checksum_.Add(bytes);
+    if (!in_place()) WriteFully(*target_, bytes.data(), bytes.size());
+  }
+
+  TConversionSink& sink_;
+  TFile& source_;
+  TFile* target_;            // null in place
+  TJournalWriter* journal_;  // in place only
+  TSourceKind kind_;
+  std::uint64_t size_;
+  std::size_t chunk_size_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+
+  std::uint64_t base_ = 0;
+  std::size_t len_ = 0;
+  std::uint64_t rewritten_end_ = 0;  // the end of the last block rewritten in the buffer
+  std::size_t scan_ = 0;
+  bool eof_ = false;
+
+  std::uint64_t step_pos_ = 0;
+  bool has_step_ = false;
+  int last_reported_ = 0;
+  bool reported_ = false;
+
+  TChecksumAccumulator checksum_;
+};
+
+}  // namespace kvt
+
+#endif  // KVT_ENGINE_SCAN_H_
