@@ -10,6 +10,7 @@
 #include "conversion.h"
 #include "file_system.h"
 #include "test_files.h"
+#include "trust.h"
 
 namespace kvt {
 namespace {
@@ -74,9 +75,8 @@ TEST_F(WindowsFileSystemTest, RunOpensExcludeEveryOtherOpen) {
        false},
       {"OpenTarget",
        [](TFileSystem& fs, const std::string& p) { return fs.OpenTarget(p, std::nullopt); }, false},
-      {"CreateScratch",
-       [](TFileSystem& fs, const std::string& p) { return fs.CreateScratch(p, std::nullopt); },
-       false},
+      {"OpenLeftover",
+       [](TFileSystem& fs, const std::string& p) { return fs.OpenLeftover(p, true); }, false},
       {"OpenShared", [](TFileSystem& fs, const std::string& p) { return fs.OpenShared(p); }, true},
   };
   for (const auto& holder : holders) {
@@ -91,6 +91,12 @@ TEST_F(WindowsFileSystemTest, RunOpensExcludeEveryOtherOpen) {
           << holder.name << " then " << second.name;
     }
   }
+  // The run's own files are only ever made new: an existing name, held or not, is left alone.
+  TOpenResult made = fs_.CreateScratch(other_name, std::nullopt);
+  EXPECT_FALSE(made.file);
+  EXPECT_EQ(made.refusal, TRefusal::kExists);
+  EXPECT_EQ(made.error, ERROR_FILE_EXISTS);
+  EXPECT_EQ(test::ReadBytes(path), Text("abcd"));
 }
 
 TEST_F(WindowsFileSystemTest, TargetIsOpenedUnchangedOrFoundMissing) {
@@ -108,14 +114,25 @@ TEST_F(WindowsFileSystemTest, TargetIsOpenedUnchangedOrFoundMissing) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
-// A temporary target: written, flushed, cut, renamed over the target while still held, or removed.
+// A temporary target: made only new (a stale one is left for the run to judge and remove),
+// written, flushed, cut, renamed over the target while still held, or removed.
 TEST_F(WindowsFileSystemTest, ScratchFileIsRenamedOverTheTargetOrRemoved) {
   std::string target = Put("t.img", Text("old contents"));
   std::string temp = dir_.Path("t.img-kvtpartial");
   Put("t.img-kvtpartial", Text("stale, left by a killed run"));
+  EXPECT_EQ(fs_.CreateScratch(temp, std::nullopt).refusal, TRefusal::kExists);
+  EXPECT_EQ(test::ReadBytes(temp), Text("stale, left by a killed run"));
+  TOpenResult stale = fs_.OpenLeftover(temp, false);
+  ASSERT_TRUE(stale.file);
+  std::optional<TFileOwnership> owner = stale.file->Ownership();
+  ASSERT_TRUE(owner) << "the owner's SID";
+  EXPECT_EQ(TrustOf(owner, std::nullopt, fs_.TrustedOwners()), TRefusal::kNone)
+      << "a file the runner made is the runner's: " << owner->owner;
+  stale.file->Close();
+  EXPECT_EQ(fs_.Remove(temp), 0);
   TOpenResult r = fs_.CreateScratch(temp, std::nullopt);
   ASSERT_TRUE(r.file);
-  EXPECT_EQ(r.file->Size().value, 0u) << "a stale file is taken over empty";
+  EXPECT_EQ(r.file->Size().value, 0u);
   ASSERT_TRUE(r.file->Write("converted!", 10).ok());
   ASSERT_TRUE(r.file->Truncate(9).ok());
   EXPECT_EQ(r.file->Size().value, 9u);
