@@ -338,7 +338,10 @@ class TPosixFileSystem : public TFileSystem {
     // A regular file, or a character device such as /dev/null; never a FIFO or socket, whose
     // writes could wait forever for a reader.
     if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return Fail(EINVAL, TRefusal::kNotRegular);
-    if (TOpenResult refused = Prepare(fd.get(), st); refused.error != 0) return refused;
+    // A device is written directly, never replaced: nothing to hold, and two runs into /dev/null
+    // must not refuse each other.
+    if (TOpenResult refused = Prepare(fd.get(), st, S_ISREG(st.st_mode)); refused.error != 0)
+      return refused;
     TOpenResult opened{std::make_unique<TPosixFile>(fd.release(), path, st), 0};
     opened.regular = S_ISREG(st.st_mode);
     return opened;

@@ -21,6 +21,52 @@
 
 namespace kvt {
 
+// A target that takes bytes as they come and cannot be written back (a device: /dev/null, a
+// terminal): with `size`, the bytes of the last whole word of a file of that size, and what
+// follows it, are held back, and Finish sends the checksum word in their place, then the odd
+// byte. Such a target gets the same bytes a file would, and is never asked to seek.
+class TStreamTarget : public TFile {
+ public:
+  TStreamTarget(TFile& target, std::optional<std::uint64_t> size)
+      : target_(target), held_from_(size ? (*size >= 2 ? (*size / 2 - 1) * 2 : 0) : ~0ull) {}
+  TIoResult Write(const void* data, std::size_t size) override {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t pass = 0;
+    if (written_ < held_from_) {
+      pass = static_cast<std::size_t>(std::min<std::uint64_t>(size, held_from_ - written_));
+      WriteFully(target_, bytes, pass);
+    }
+    held_.insert(held_.end(), bytes + pass, bytes + size);
+    written_ += size;
+    return TIoResult::Done(size);
+  }
+  // The checksum word `sum` where the last whole word was, then a final odd byte; a file of
+  // fewer than two bytes is the two bytes of its checksum.
+  void Finish(std::uint16_t sum) {
+    std::vector<std::uint8_t> tail = {static_cast<std::uint8_t>(sum & 0xFF),
+                                      static_cast<std::uint8_t>(sum >> 8)};
+    if (held_.size() == 3) tail.push_back(held_[2]);
+    WriteFully(target_, tail.data(), tail.size());
+  }
+  TIoResult Read(void* data, std::size_t size) override { return target_.Read(data, size); }
+  TIoResult Seek(std::int64_t offset, TSeekOrigin origin) override {
+    return target_.Seek(offset, origin);
+  }
+  TIoResult Size() override { return TIoResult::Done(written_); }
+  TIoResult Close() override { return TIoResult::Done(0); }
+  std::optional<TFileIdentity> Identity() override { return target_.Identity(); }
+  TIoResult Flush() override { return target_.Flush(); }
+  TIoResult Truncate(std::uint64_t size) override { return target_.Truncate(size); }
+  std::optional<std::uint32_t> Permissions() override { return target_.Permissions(); }
+  const std::string& Path() const override { return target_.Path(); }
+
+ private:
+  TFile& target_;
+  std::uint64_t held_from_;  // no byte is held back without a size
+  std::uint64_t written_ = 0;
+  std::vector<std::uint8_t> held_;
+};
+
 // Into a target, in two stages: Prepare writes the converted file under a temporary name beside
 // the target; once that is on stable storage, Commit renames it over the target.
 class TIntoTarget {
@@ -61,7 +107,11 @@ class TIntoTarget {
 
     if (old_.get() != nullptr && !opened.regular) {
       // A device such as /dev/null cannot be replaced: it takes the bytes as they come.
-      WriteInto(*old_, size);
+      TStreamTarget stream(*old_,
+                           kind_ == skImg ? std::optional<std::uint64_t>(size) : std::nullopt);
+      TRun run(sink_, source_, &stream, nullptr, kind_, size, options_.chunk_size);
+      run.Scan();
+      if (kind_ == skImg) stream.Finish(run.checksum().sum());
       return false;
     }
 
@@ -97,7 +147,9 @@ class TIntoTarget {
     std::string final_name = final_path_.substr(FolderPart(final_path_).size());
     std::string source_name = source_path_.substr(FolderPart(source_path_).size());
     std::string probe = FolderPart(source_path_) + final_name + TemporaryPath("");
-    if (final_name == source_name && probe != temp_path_ && fs_.IdentityOf(probe)) {
+    // The probe must be the very file just made: one left there by an earlier run says nothing.
+    if (final_name == source_name && probe != temp_path_ && fs_.IdentityOf(probe) &&
+        fs_.IdentityOf(probe) == temp_->Identity()) {
       throw TRefused{{TNoticeKind::nkCannotOpen, target_path_, TFileOperation::kCreate, 0,
                       TRefusal::kSameAsSource}};
     }

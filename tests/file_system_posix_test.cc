@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -224,6 +225,52 @@ TEST_F(PosixFileSystemTest, FoldersFoundByNameAreCheckedBeforeUse) {
   std::filesystem::create_directory(real);
   EXPECT_EQ(fs.ListListedFolder(real, listed, inside, refusal), 0);
   EXPECT_EQ(refusal, TRefusal::kChanged);
+}
+
+// A device target takes the bytes as they come, and gets the same bytes a file would, checksum
+// word included: the run never seeks in it. Read back through a pseudo-terminal in raw mode.
+TEST_F(PosixFileSystemTest, DeviceTargetGetsTheBytesOfAFile) {
+  for (std::size_t size : {0, 1, 2, 3, 90, 91, 700}) {
+    SCOPED_TRACE(size);
+    TBytes bytes = Join({Text("MHGO"), test::Noise(HeaderBlockSize + 300, 5)});
+    bytes.resize(size);
+    test::WriteBytes(source_, bytes);
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    struct termios raw;
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    test::TRecordingSink sink;
+    ConvertFile(source_, terminal, sink);
+    EXPECT_TRUE(sink.notices.empty());
+    TBytes got(4096);
+    ssize_t n = ::read(master, got.data(), got.size());
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(got, test::RunWordModel(bytes, skImg, false).target);
+    ::close(slave);
+    ::close(master);
+  }
+  // Nothing holds a device: two runs into /dev/null do not refuse each other.
+  TOpenResult first = DefaultFileSystem().OpenTarget("/dev/null", std::nullopt);
+  TOpenResult second = DefaultFileSystem().OpenTarget("/dev/null", std::nullopt);
+  EXPECT_TRUE(first.file && second.file);
+}
+
+// A temporary file that an earlier run left beside the source, of the target's name, does not
+// make a target of the source's name in another folder look like the source itself.
+TEST_F(PosixFileSystemTest, StaleTemporaryBesideTheSourceIsNotTheTarget) {
+  test::WriteBytes(TemporaryPath(source_), Text("left by a run into a.img"));
+  std::filesystem::create_directory(dir_.Path("out"));
+  test::TRecordingSink sink;
+  ConvertFile(source_, dir_.Path("out/a.img"), sink);
+  EXPECT_TRUE(sink.notices.empty()) << (sink.notices.empty() ? "" : sink.notices[0].first);
+  EXPECT_EQ(test::ReadBytes(dir_.Path("out/a.img")),
+            test::RunWordModel(Source(), skImg, false).target);
 }
 
 // Short and interrupted reads and writes, on disk and in memory, are in fault_injection_test.
