@@ -126,6 +126,9 @@ class TIntoTarget {
     } else if (std::optional<std::uint32_t> source = source_.Permissions()) {
       permissions = *source & 0777 & ~fs_.CreationMask();
     }
+    // What the probe below finds before the temporary file is made: a file left there by an
+    // earlier run must not pass for the one this run makes.
+    std::optional<TFileIdentity> probed_before = fs_.IdentityOf(Probe());
     TOpenResult created = CreateBeside(fs_, temp_path_, permissions, old_.get());
     if (!created.file) {
       if (old_.get() == nullptr || !IsPermissionError(created.error)) {
@@ -146,10 +149,9 @@ class TIntoTarget {
     // renaming over it would replace the source.
     std::string final_name = final_path_.substr(FolderPart(final_path_).size());
     std::string source_name = source_path_.substr(FolderPart(source_path_).size());
-    std::string probe = FolderPart(source_path_) + final_name + TemporaryPath("");
-    // The probe must be the very file just made: one left there by an earlier run says nothing.
-    if (final_name == source_name && probe != temp_path_ && fs_.IdentityOf(probe) &&
-        fs_.IdentityOf(probe) == temp_->Identity()) {
+    std::string probe = Probe();
+    std::optional<TFileIdentity> probed = fs_.IdentityOf(probe);
+    if (final_name == source_name && probe != temp_path_ && probed && probed != probed_before) {
       throw TRefused{{TNoticeKind::nkCannotOpen, target_path_, TFileOperation::kCreate, 0,
                       TRefusal::kSameAsSource}};
     }
@@ -184,6 +186,12 @@ class TIntoTarget {
   TFile* anchor() const { return temp_.get() != nullptr ? temp_.get() : old_.get(); }
 
  private:
+  // The temporary file's name as seen from the source's folder.
+  std::string Probe() const {
+    return FolderPart(source_path_) + final_path_.substr(FolderPart(final_path_).size()) +
+           TemporaryPath("");
+  }
+
   void WriteInto(TFile& target, std::uint64_t size) {
     TRun run(sink_, source_, &target, nullptr, kind_, size, options_.chunk_size);
     run.Scan();
