@@ -13,6 +13,4 @@ std::optional<TSourceKind> SourceKindOf(const std::string& path) {
   return std::nullopt;
 }
 
-std::string TemporaryPath(const std::string& target) { return target + "-kvtpartial"; }
-
 }  // namespace kvt

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_names.h"
 #include "file_system.h"
 
 namespace kvt {
@@ -254,9 +255,6 @@ struct TBatchItem {
 std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, TFileSystem& fs,
                                              const TConvertOptions& options = {},
                                              TJournalPool* pool = nullptr);
-
-// The temporary name a run into `target` writes under (after symbolic links were followed).
-std::string TemporaryPath(const std::string& target);
 
 enum class TRecovery {
   kNothing,     // there was no interrupted conversion

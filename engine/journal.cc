@@ -159,8 +159,6 @@ bool AtConvertedPlace(const TJournalRecord& record, std::uint64_t size, TFile& f
 
 }  // namespace
 
-std::string JournalPath(const std::string& path) { return path + "-kvtjournal"; }
-
 // The buffer starts with the header's place, filled in by WriteHeader.
 TJournalWriter::TJournalWriter(TFile& journal)
     : journal_(journal), buffer_(kHeaderSize, 0), hash_(kFnvOffset) {}

@@ -48,12 +48,10 @@
 #include <string>
 #include <vector>
 
+#include "file_names.h"
 #include "file_system.h"
 
 namespace kvt {
-
-// The journal of the file at `path`: beside it, named after it.
-std::string JournalPath(const std::string& path);
 
 enum class TJournalRecordKind : std::uint32_t {
   kHeaderBlock = 0,   // a header block's 82 bytes in the source layout
