@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ class TInPlace {
       sink_.Unprotected(path_);
     }
     journal_.Reset(std::move(created.file));
+    To(TJournalStep::kOpen);
     if (!options_.backup_suffix.empty()) {
       WriteBackup(durable);
       SeekOrThrow(file_, 0, TSeekOrigin::kBegin);
@@ -104,7 +106,7 @@ class TInPlace {
     // From here on the journal may be whole on disk: a failure puts the file back from it, which
     // rewrites bytes that are still the same until the file is rewritten. A journal taken over
     // keeps what lay beyond its records; the header says where they end.
-    sealed_ = true;
+    To(TJournalStep::kSealed);
     writer_->WriteHeader(size_, index_, journal_path_, own_index);
     // A journal taken over is cut to its own length, so that no byte of the file it served
     // before is left in it, beside a file that others may read.
@@ -124,7 +126,7 @@ class TInPlace {
   void NameBackup(TDurable& durable) {
     ThrowIfError(fs_.Rename(TemporaryPath(backup_path_), backup_path_), backup_path_,
                  TFileOperation::kRename);
-    backup_named_ = true;
+    backup_step_ = TBackupStep::kNamed;
     durable.folders.push_back(backup_path_);
   }
 
@@ -200,23 +202,18 @@ class TInPlace {
     ThrowIfCancelled();
     if (backup_.get() != nullptr) {
       // A file that nothing changes still gets its backup, as every file named does.
-      if (!backup_named_) {
-        ThrowIfError(fs_.Rename(TemporaryPath(backup_path_), backup_path_), backup_path_,
-                     TFileOperation::kRename);
-        backup_named_ = true;
-        durable.folders.push_back(backup_path_);
-      }
+      if (backup_step_ == TBackupStep::kWritten) NameBackup(durable);
       backup_.CloseOrThrow();
     }
     if (!on_disk_) {
       journal_.Reset();
+      To(TJournalStep::kRemoved);
       return;
     }
     if (pool_ != nullptr) {
       // To be kept for a file of a later batch. Still sealed, it goes to the pool, which unseals
       // it with the next batch's first flush; the file is final only then (HandOn).
-      removed_ = true;
-      hand_on_ = true;
+      To(step_ == TJournalStep::kSealed ? TJournalStep::kKeptSealed : TJournalStep::kKept);
       return;
     }
     journal_.CloseOrThrow();
@@ -224,7 +221,7 @@ class TInPlace {
     // From here on the run is complete. A failure to flush the folder is reported, but the file
     // is not put back, since its journal may be gone already and a rollback cut off then could
     // not be finished.
-    removed_ = true;
+    To(TJournalStep::kRemoved);
     durable.folders.push_back(journal_path_);
   }
 
@@ -255,40 +252,45 @@ class TInPlace {
   // file was rewritten. Returns whether the file becomes final only once the pool has unsealed
   // the journal.
   bool HandOn() {
-    if (!hand_on_) return false;
     TJournalPool::TPlace place{device_, FolderPart(path_), owner_, permissions_};
-    if (!sealed_) {
-      pool_->Keep(journal_.Release(), journal_path_, fs_, place);
-      return false;
+    switch (step_) {
+      case TJournalStep::kKept:
+        pool_->Keep(journal_.Release(), journal_path_, fs_, place);
+        return false;
+      case TJournalStep::kKeptSealed:
+        pool_->KeepSealed(journal_.Release(), journal_path_, fs_, place, sink_);
+        return true;
+      default:
+        return false;
     }
-    pool_->KeepSealed(journal_.Release(), journal_path_, fs_, place, sink_);
-    return true;
   }
 
   // After a failure or a cancel: the file as it was, then no journal. When that fails too, the
   // journal stays for the next run to roll back.
   void PutBack() noexcept {
-    if (removed_) return;
     try {
       writer_.reset();
-      if (sealed_) {
-        if (journal_.get() == nullptr) {
-          TOpenResult opened = OpenTrustedLeftover(fs_, journal_path_, false, &file_);
-          if (!opened.file) return;
-          journal_.Reset(std::move(opened.file));
-        }
-        TJournalCheck check = CheckJournal(*journal_, index_, SizeOrThrow(file_), file_);
-        // A seal that did not reach the journal: the file was not touched yet.
-        if (check.state == TJournalState::kForeign) return;
-        if (check.state == TJournalState::kValid) RollBack(*journal_, check, file_);
+      switch (step_) {
+        case TJournalStep::kRemoved:
+        case TJournalStep::kKept:
+        case TJournalStep::kKeptSealed:
+          return;  // the run is complete
+        case TJournalStep::kNone:
+          break;  // no journal of this run's: whatever has its name is not touched
+        case TJournalStep::kSealed:
+          if (!PutBackFromJournal()) return;
+          [[fallthrough]];
+        case TJournalStep::kOpen:
+          journal_.Reset();
+          if (on_disk_ && fs_.Remove(journal_path_) == 0) fs_.FlushFolder(journal_path_);
+          break;
       }
-      journal_.Reset();
-      if (on_disk_ && fs_.Remove(journal_path_) == 0) fs_.FlushFolder(journal_path_);
       // The file is as it was: a backup made by this run goes too. Only a run that holds the
       // file makes its backup, so the name is still this run's own, held or not.
-      if (backup_created_) {
+      if (backup_step_ != TBackupStep::kNone) {
         backup_.Reset();
-        fs_.Remove(backup_named_ ? backup_path_ : TemporaryPath(backup_path_));
+        fs_.Remove(backup_step_ == TBackupStep::kNamed ? backup_path_
+                                                       : TemporaryPath(backup_path_));
       }
     } catch (const std::exception&) {
       // What is left is rolled back by the next run that opens the file.
@@ -365,7 +367,7 @@ class TInPlace {
     TOpenResult created = CreateBeside(fs_, temp_path, file_.Permissions(), &file_);
     if (!created.file) throw CannotMake(backup_path_, temp_path, TFileOperation::kCreate, created);
     backup_.Reset(std::move(created.file));
-    backup_created_ = true;
+    backup_step_ = TBackupStep::kWriting;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
         std::min<std::uint64_t>(size_ + 1, std::max<std::size_t>(options_.chunk_size, 2))));
     SeekOrThrow(file_, 0, TSeekOrigin::kBegin);
@@ -383,7 +385,56 @@ class TInPlace {
       }
     }
     durable.files.push_back(backup_.get());
+    backup_step_ = TBackupStep::kWritten;
   }
+
+  // Once the journal may have been sealed on the disk: puts the file back from it. False when
+  // the journal must stay (it cannot be read, or does not belong to the file: a seal that did not
+  // reach it means the file was not touched yet, but that is not known).
+  bool PutBackFromJournal() {
+    if (journal_.get() == nullptr) {
+      TOpenResult opened = OpenTrustedLeftover(fs_, journal_path_, false, &file_);
+      if (!opened.file) return false;
+      journal_.Reset(std::move(opened.file));
+    }
+    TJournalCheck check = CheckJournal(*journal_, index_, SizeOrThrow(file_), file_);
+    if (check.state == TJournalState::kForeign) return false;
+    if (check.state == TJournalState::kValid) RollBack(*journal_, check, file_);
+    return true;
+  }
+
+  // The journal's life in a run, one step after another; a step out of order is a fault of the
+  // program, never of the files.
+  enum class TJournalStep {
+    kNone,        // none made yet: a name found there is not this run's
+    kOpen,        // made or taken over, not sealed: the file is untouched
+    kSealed,      // its header may be on the disk: the file may change from here on
+    kRemoved,     // the run is complete, and the journal gone (or in memory)
+    kKept,        // complete, and the journal, unsealed, goes to the pool
+    kKeptSealed,  // complete, and the journal, still sealed, goes to the pool
+  };
+  void To(TJournalStep next) {
+    static constexpr struct {
+      TJournalStep from, to;
+    } kAllowed[] = {
+        {TJournalStep::kNone, TJournalStep::kOpen},
+        {TJournalStep::kOpen, TJournalStep::kSealed},
+        {TJournalStep::kOpen, TJournalStep::kRemoved},
+        {TJournalStep::kOpen, TJournalStep::kKept},
+        {TJournalStep::kSealed, TJournalStep::kRemoved},
+        {TJournalStep::kSealed, TJournalStep::kKeptSealed},
+    };
+    for (const auto& allowed : kAllowed) {
+      if (allowed.from == step_ && allowed.to == next) {
+        step_ = next;
+        return;
+      }
+    }
+    throw std::logic_error("in-place run: journal step out of order");
+  }
+
+  // The backup's: being copied, complete under its temporary name, then named.
+  enum class TBackupStep { kNone, kWriting, kWritten, kNamed };
 
   TFileSystem& fs_;
   const std::string& path_;
@@ -401,17 +452,14 @@ class TInPlace {
   std::string owner_;
   TFileCloser backup_;
   std::string backup_path_;
-  bool backup_created_ = false;
-  bool backup_named_ = false;
+  TBackupStep backup_step_ = TBackupStep::kNone;
   std::unique_ptr<TJournalWriter> writer_;
   TChecksumAccumulator checksum_;
   std::uint64_t index_ = 0;
   std::uint64_t size_ = 0;
-  bool on_disk_ = true;
-  bool hand_on_ = false;  // the journal, unsealed, goes to the pool once that is durable
-  bool sealed_ = false;   // the file may have changed from here on
-  bool taken_ = false;    // the journal was taken over from another file
-  bool removed_ = false;  // the run is complete
+  TJournalStep step_ = TJournalStep::kNone;
+  bool on_disk_ = true;  // the journal is a file beside this one, not kept in memory
+  bool taken_ = false;   // the journal was taken over from another file
 };
 
 }  // namespace kvt
