@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Every file a run makes beside another, its stages and flushes: docs/PROTOCOL.md.
 // The rollback journal of an in-place conversion. Before the first byte of a file is rewritten in
 // place, the original bytes of every region the run will change go into a journal beside the
 // file, which is flushed. A run that is cut off (a crash, a kill, a power cut) leaves the journal
