@@ -167,6 +167,8 @@ class TFile {
   // The file's permission bits (POSIX mode & 07777); nothing where the system has none or they
   // cannot be had.
   virtual std::optional<std::uint32_t> Permissions() = 0;
+  // Gives the file these permission bits. Where files have none, does nothing.
+  virtual TIoResult SetPermissions(std::uint32_t /*permissions*/) { return TIoResult::Done(0); }
   // The file's times; nothing where they cannot be had.
   virtual std::optional<TFileTimes> Times() { return std::nullopt; }
   // Gives the file these times. Where files keep no times, does nothing.
@@ -340,6 +342,9 @@ class TFileWrapper : public TFile {
   TIoResult Truncate(std::uint64_t size) override { return target_->Truncate(size); }
   std::optional<std::uint32_t> Permissions() override { return target_->Permissions(); }
   std::optional<TFileTimes> Times() override { return target_->Times(); }
+  TIoResult SetPermissions(std::uint32_t permissions) override {
+    return target_->SetPermissions(permissions);
+  }
   TIoResult SetTimes(const TFileTimes& times) override { return target_->SetTimes(times); }
   const std::string& Path() const override { return target_->Path(); }
   std::optional<TFileOwnership> Ownership() override { return target_->Ownership(); }

@@ -167,8 +167,13 @@ class TPosixFile : public TFile {
     if (errno == EINTR) return TIoResult::Interrupted();
     return TIoResult::Failed(errno);
   }
-  // As seen when the file was opened: only the run's own scratch files change mode, when made.
+  // As seen when the file was opened, or as set here: only the run's own files change mode.
   std::optional<std::uint32_t> Permissions() override { return permissions_; }
+  TIoResult SetPermissions(std::uint32_t permissions) override {
+    if (::fchmod(fd_, static_cast<mode_t>(permissions)) != 0) return TIoResult::Failed(errno);
+    permissions_ = permissions;
+    return TIoResult::Done(0);
+  }
   std::optional<TFileTimes> Times() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return std::nullopt;

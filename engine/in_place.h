@@ -104,8 +104,7 @@ class TInPlace {
       own_index = own->index;
     }
     // From here on the journal may be whole on disk: a failure puts the file back from it, which
-    // rewrites bytes that are still the same until the file is rewritten. A journal taken over
-    // keeps what lay beyond its records; the header says where they end.
+    // rewrites bytes that are still the same until the file is rewritten.
     To(TJournalStep::kSealed);
     writer_->WriteHeader(size_, index_, journal_path_, own_index);
     // A journal taken over is cut to its own length, so that no byte of the file it served
@@ -343,7 +342,9 @@ class TInPlace {
     std::unique_ptr<TFile> kept =
         pool_->Take({device_, FolderPart(path_), owner_, permissions_}, kept_path);
     if (!kept) return {};
-    // The journal's name is this run's to make: a name planted there meanwhile is not replaced.
+    // The journal's name is this run's to make: a name found there is not replaced. One planted
+    // between this look and the rename is replaced: the planter's own file goes, and nothing of
+    // it is used.
     if (fs_.IdentityOf(journal_path_) || fs_.Rename(kept_path, journal_path_) != 0) {
       kept->Close();
       fs_.Remove(kept_path);
@@ -364,7 +365,7 @@ class TInPlace {
           {TNoticeKind::nkCannotOpen, backup_path_, TFileOperation::kCreate, 0, TRefusal::kExists}};
     }
     std::string temp_path = TemporaryPath(backup_path_);
-    TOpenResult created = CreateBeside(fs_, temp_path, file_.Permissions(), &file_);
+    TOpenResult created = CreateBeside(fs_, temp_path, WhileWritten(file_.Permissions()), &file_);
     if (!created.file) throw CannotMake(backup_path_, temp_path, TFileOperation::kCreate, created);
     backup_.Reset(std::move(created.file));
     backup_step_ = TBackupStep::kWriting;
@@ -377,6 +378,7 @@ class TInPlace {
       WriteFully(*backup_, buffer.data(), got);
       if (got < buffer.size()) break;
     }
+    SetFinalPermissions(*backup_, file_.Permissions());
     // Last: writing sets the time of the last change.
     if (std::optional<TFileTimes> times = file_.Times()) {
       TIoResult set = backup_->SetTimes(*times);

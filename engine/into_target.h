@@ -129,7 +129,7 @@ class TIntoTarget {
     // What the probe below finds before the temporary file is made: a file left there by an
     // earlier run must not pass for the one this run makes.
     std::optional<TFileIdentity> probed_before = fs_.IdentityOf(Probe());
-    TOpenResult created = CreateBeside(fs_, temp_path_, permissions, old_.get());
+    TOpenResult created = CreateBeside(fs_, temp_path_, WhileWritten(permissions), old_.get());
     if (!created.file) {
       if (old_.get() == nullptr || !IsPermissionError(created.error)) {
         throw CannotMake(target_path_, temp_path_, TFileOperation::kCreate, created);
@@ -157,6 +157,7 @@ class TIntoTarget {
     }
     WriteInto(*temp_, size);
     ThrowIfChanged(fs_, source_path_, source_, size, *identity);
+    SetFinalPermissions(*temp_, permissions);
     durable.files.push_back(temp_.get());
     return true;
   }

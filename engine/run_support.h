@@ -81,6 +81,21 @@ inline std::optional<std::uint32_t> JournalPermissions(std::optional<std::uint32
   return *permissions & 0644;
 }
 
+// The permission bits a file of the run's own has while it is written: `permissions` without
+// write for group and others, so that one left by a crash is still trusted (nobody else could
+// have written it). It takes `permissions` just before it is flushed for the last time.
+inline std::optional<std::uint32_t> WhileWritten(std::optional<std::uint32_t> permissions) {
+  if (!permissions) return std::nullopt;
+  return *permissions & ~std::uint32_t{022};
+}
+
+// Gives `file`, a file of the run's own, its final permission bits (see WhileWritten).
+inline void SetFinalPermissions(TFile& file, std::optional<std::uint32_t> permissions) {
+  if (!permissions || *permissions == *WhileWritten(permissions)) return;
+  TIoResult set = file.SetPermissions(*permissions);
+  if (!set.ok()) throw std::move(SystemIoError(set.error).At(file.Path(), TFileOperation::kWrite));
+}
+
 // The owner of `file` as the file system tells it; empty where it cannot.
 inline std::string OwnerOf(TFile& file) {
   std::optional<TFileOwnership> ownership = file.Ownership();
