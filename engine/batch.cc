@@ -170,7 +170,10 @@ class TBatch {
           if (runs_[i]->Next(durable[i])) {
             any = true;
           } else {
-            if (!runs_[i]->final_later()) items_[i].sink->SetProgress(1);
+            if (!runs_[i]->final_later()) {
+              items_[i].sink->SetProgress(1);
+              items_[i].sink->Converted();
+            }
             runs_[i].reset();
           }
         } catch (...) {

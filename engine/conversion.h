@@ -67,6 +67,10 @@ class TConversionSink {
   // failure or a cancel still puts the file back in place; a crash or a kill may leave it in part
   // converted.
   virtual void Unprotected(const std::string& /*path*/) {}
+  // The file is converted, and everything of it (the file, its new name, its journal's removal)
+  // is on stable storage: the run's last report of a success, right after the progress returns
+  // to 1. In a batch whose journals are handed on, it comes with a later batch (TJournalPool).
+  virtual void Converted() {}
 };
 
 // Where a command keeps, for each file it converts in place, one stretch that the conversion
@@ -148,7 +152,7 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
 // so, and a journal is such a file; this way a command removes only the journals kept at its end
 // (Release). For one thread.
 //
-// A batch's files converted in place are thus reported done (sink->SetProgress(1)) during the
+// A batch's files converted in place are thus reported done (sink->Converted()) during the
 // next batch, or by Settle, and TakeFinal says which.
 class TJournalPool {
  public:
@@ -243,7 +247,7 @@ struct TBatchItem {
 // wrote to one file system and the platform can (syncfs), that file system is flushed once in
 // place of each run's files and folders one by one. A crash in the middle of a batch leaves each
 // file as ConvertFile would have left it: in place, a journal that puts it back; into a target,
-// the old target or the whole converted file. Each file is reported done (SetProgress(1)) only
+// the old target or the whole converted file. Each file is reported done (Converted()) only
 // once its last stage is on stable storage.
 //
 // The items must be different files: a file named twice in one batch is refused the second time

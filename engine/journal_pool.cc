@@ -109,6 +109,7 @@ void TJournalPool::Unsealed(const std::map<std::uint64_t, int>& flushed) {
     if (sink == nullptr) continue;
     final_.push_back({sink, nullptr});
     sink->SetProgress(1);
+    sink->Converted();
   }
   sealed_.clear();
 }

@@ -318,6 +318,45 @@ class TChangingFileSystem : public TFileSystemWrapper {
   bool opened_ = false;
 };
 
+// Each file converted is reported once, as converted and on stable storage; a refusal or a failure
+// never is. With journals handed on, a file converted in place is reported once a later batch, or
+// the end of the command, has made its conversion final.
+TEST_F(ConversionTest, ConvertedIsReportedOnceAndOnlyForSuccess) {
+  const TBytes source = Join({Text("MHGO"), Block(1), test::Noise(30, 4)});
+  struct {
+    const char* name;
+    std::string source, target;
+    int converted;
+  } cases[] = {
+      {"in place", "a.img", "a.img", 1},
+      {"into a target", "a.img", "b.img", 1},
+      {"refused", "a.txt", "a.txt", 0},
+      {"missing", "none.img", "none.img", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    fs.Put("a.img", source);
+    fs.Put("a.txt", source);
+    test::TRecordingSink sink;
+    ConvertFile(c.source, c.target, sink, fs);
+    EXPECT_EQ(sink.converted, c.converted);
+  }
+  test::TMemoryFileSystem fs;
+  fs.Put("d/a.img", source);
+  fs.Put("d/b.img", source);
+  test::TRecordingSink first, second;
+  TJournalPool pool;
+  TBatchItem a{"d/a.img", "d/a.img", &first}, b{"d/b.img", "d/b.img", &second};
+  ConvertBatch({&a, 1}, fs, {}, &pool);
+  EXPECT_EQ(first.converted, 0) << "final only once its journal is taken over or unsealed";
+  ConvertBatch({&b, 1}, fs, {}, &pool);
+  EXPECT_EQ(first.converted, 1);
+  EXPECT_EQ(second.converted, 0);
+  pool.Settle();
+  EXPECT_EQ(second.converted, 1);
+}
+
 TEST_F(ConversionTest, FileChangedUnderTheRunIsAFailureAndLeftAsItWas) {
   const TBytes source = Join({Text("MHGO"), Block(1), test::Noise(300, 4)});
   using TChange = TChangingFileSystem::TChange;

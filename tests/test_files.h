@@ -24,7 +24,9 @@ class TRecordingSink : public TConversionSink {
     raw_notices.push_back(notice);
     notices.emplace_back(ui::NoticeText(notice), ui::kNoticeCaption);
   }
+  void Converted() override { ++converted; }
   std::vector<int> progress;
+  int converted = 0;
   std::vector<TNotice> raw_notices;
   std::vector<std::pair<std::string, std::string>> notices;
 };
