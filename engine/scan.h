@@ -64,6 +64,14 @@ class TRun {
 
   const TChecksumAccumulator& checksum() const { return checksum_; }
 
+  // Makes the scan only look: no block is rewritten, nothing written, the checksum taken over the
+  // file's own words. For looking at a file (ExamineFile) by the very rules a conversion follows.
+  void LookOnly() { rewrite_ = false; }
+  // The header blocks found whole behind a marker, rewritten or not.
+  std::uint64_t blocks() const { return blocks_; }
+  // The bytes the scan read, once it is over.
+  std::uint64_t bytes_read() const { return base_ + len_; }
+
   // Copies the file's original bytes [at, at + n) to `out` when the buffer still holds them (no
   // block was rewritten in them); false when it does not.
   bool Original(std::uint64_t at, std::size_t n, std::uint8_t* out) const {
@@ -146,6 +154,11 @@ class TRun {
       return true;
     }
     std::size_t block = scan_ + kMarkerSize;
+    ++blocks_;
+    if (!rewrite_) {
+      scan_ += kLookahead;
+      return true;
+    }
     if (in_place()) {
       journal_->Add(base_ + block, TJournalRecordKind::kHeaderBlock,
                     std::span<const std::uint8_t>(buf() + block, HeaderBlockSize));
@@ -195,7 +208,7 @@ class TRun {
   void Deliver(std::size_t end) {
     std::span<const std::uint8_t> bytes(buf(), end);
     if (kind_ == skImg) checksum_.Add(bytes);
-    if (!in_place()) WriteFully(*target_, bytes.data(), bytes.size());
+    if (!in_place() && target_ != nullptr) WriteFully(*target_, bytes.data(), bytes.size());
   }
 
   TConversionSink& sink_;
@@ -219,6 +232,8 @@ class TRun {
   bool reported_ = false;
 
   TChecksumAccumulator checksum_;
+  bool rewrite_ = true;
+  std::uint64_t blocks_ = 0;
 };
 
 }  // namespace kvt
