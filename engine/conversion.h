@@ -15,19 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "file_kinds.h"
 #include "file_names.h"
 #include "file_system.h"
 
 namespace kvt {
-
-// .lay files: only a block at the very start is rewritten, no checksum. .img and .imi files:
-// every block is rewritten, then the checksum word is stamped.
-enum class TSourceKind { skLay, skImg };
-using enum TSourceKind;
-
-// The kind given by the extension of `path`: the text from the last "." after the last "\", "/"
-// or ":", compared byte for byte (".IMG" is no .img file). Empty for any other extension.
-std::optional<TSourceKind> SourceKindOf(const std::string& path);
 
 // A run's refusal to start: what it refused, the file concerned, and why. The front-ends choose
 // the words.

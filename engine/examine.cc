@@ -28,7 +28,7 @@ TExamination ExamineFile(TFile& file, TSourceKind kind) {
   result.blocks = scan.blocks();
   const TChecksumAccumulator& checksum = scan.checksum();
   result.checksum_holds =
-      kind == skImg && checksum.word_count() > 0 && checksum.sum() == checksum.last_word();
+      HasChecksum(kind) && checksum.word_count() > 0 && checksum.sum() == checksum.last_word();
   return result;
 }
 

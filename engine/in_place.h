@@ -78,7 +78,7 @@ class TInPlace {
     TRun run(sink_, file_, nullptr, writer_.get(), kind_, size_, options_.chunk_size);
     run.Scan();
     checksum_ = run.checksum();
-    if (kind_ == skImg && size_ > 0) {
+    if (HasChecksum(kind_) && size_ > 0) {
       // The checksum word replaces the last whole word, or the single byte of a one-byte file.
       std::size_t n = size_ >= 2 ? 2 : 1;
       std::uint64_t at = size_ >= 2 ? (size_ / 2 - 1) * 2 : 0;
@@ -96,7 +96,7 @@ class TInPlace {
     // it meanwhile, and the journal would not put such a file back.
     ThrowIfChanged(fs_, path_, file_, size_, {device_, index_});
     if (options_.record != nullptr) options_.record->Add(path_, Change());
-    if (kind_ == skLay && writer_->record_count() == 0) return false;
+    if (!HasChecksum(kind_) && writer_->record_count() == 0) return false;
     std::uint64_t own_index = 0;
     if (on_disk_) {
       std::optional<TFileIdentity> own = journal_->Identity();
@@ -180,15 +180,17 @@ class TInPlace {
     }
     // The run holds the file, and the rewrite stays within it: its size is the one read. A file
     // of fewer than two bytes grows to the two of its checksum word.
-    if (kind_ == skImg && !word_with_blocks) WriteChecksum(file_, &checksum_, size_);
-    ThrowIfChanged(fs_, path_, file_, kind_ == skImg && size_ < 2 ? 2 : size_, {device_, index_});
+    if (HasChecksum(kind_) && !word_with_blocks) WriteChecksum(file_, &checksum_, size_);
+    ThrowIfChanged(fs_, path_, file_, HasChecksum(kind_) && size_ < 2 ? 2 : size_,
+                   {device_, index_});
     durable.files.push_back(&file_);
   }
 
   // The checksum word of a .img or .imi file of two bytes or more, as it will be, at its place:
   // the last whole word; none when the scan did not see every word of the file.
   std::optional<TJournalRecord> ChecksumWord() const {
-    if (kind_ != skImg || size_ < 2 || checksum_.word_count() != size_ / 2) return std::nullopt;
+    if (!HasChecksum(kind_) || size_ < 2 || checksum_.word_count() != size_ / 2)
+      return std::nullopt;
     std::uint16_t sum = checksum_.sum();
     return TJournalRecord{
         (size_ / 2 - 1) * 2,
@@ -302,7 +304,7 @@ class TInPlace {
   TChange Change() const {
     TChange change;
     change.size_before = size_;
-    change.size_after = kind_ == skImg && size_ < 2 ? 2 : size_;
+    change.size_after = HasChecksum(kind_) && size_ < 2 ? 2 : size_;
     change.index = index_;
     const TJournalRecord& block = writer_->first_changed_block();
     if (!block.bytes.empty()) {
@@ -321,7 +323,7 @@ class TInPlace {
       }
       return change;
     }
-    if (kind_ == skImg && size_ >= 2) {
+    if (HasChecksum(kind_) && size_ >= 2) {
       std::uint16_t sum = checksum_.sum();
       std::vector<std::uint8_t> after = {static_cast<std::uint8_t>(sum & 0xFF),
                                          static_cast<std::uint8_t>(sum >> 8)};

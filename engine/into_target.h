@@ -108,10 +108,10 @@ class TIntoTarget {
     if (old_.get() != nullptr && !opened.regular) {
       // A device such as /dev/null cannot be replaced: it takes the bytes as they come.
       TStreamTarget stream(*old_,
-                           kind_ == skImg ? std::optional<std::uint64_t>(size) : std::nullopt);
+                           HasChecksum(kind_) ? std::optional<std::uint64_t>(size) : std::nullopt);
       TRun run(sink_, source_, &stream, nullptr, kind_, size, options_.chunk_size);
       run.Scan();
-      if (kind_ == skImg) stream.Finish(run.checksum().sum());
+      if (HasChecksum(kind_)) stream.Finish(run.checksum().sum());
       return false;
     }
 
@@ -196,7 +196,7 @@ class TIntoTarget {
   void WriteInto(TFile& target, std::uint64_t size) {
     TRun run(sink_, source_, &target, nullptr, kind_, size, options_.chunk_size);
     run.Scan();
-    if (kind_ == skImg) WriteChecksum(target, &run.checksum());
+    if (HasChecksum(kind_)) WriteChecksum(target, &run.checksum());
   }
 
   TFileSystem& fs_;

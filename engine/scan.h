@@ -53,7 +53,7 @@ class TRun {
         buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size_ + kLookahead)) {}
 
   void Scan() {
-    if (kind_ == skImg) {
+    if (EveryBlock(kind_)) {
       ScanAll();
     } else {
       ScanFirstStep();
@@ -207,7 +207,7 @@ class TRun {
 
   void Deliver(std::size_t end) {
     std::span<const std::uint8_t> bytes(buf(), end);
-    if (kind_ == skImg) checksum_.Add(bytes);
+    if (HasChecksum(kind_)) checksum_.Add(bytes);
     if (!in_place() && target_ != nullptr) WriteFully(*target_, bytes.data(), bytes.size());
   }
 
