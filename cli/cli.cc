@@ -287,6 +287,16 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
       return "invalid backup suffix '" + Printable(suffix) +
              "': a backup's name must not end in .img, .imi or .lay";
     }
+    // Nor may it take the name of a file the program makes beside a file (its journal, or the
+    // temporary file of a target): the backup would be written over that file, or be taken for
+    // it by the next run.
+    for (const std::string& own : {JournalPath(""), TemporaryPath("")}) {
+      if (suffix.size() >= own.size() &&
+          suffix.compare(suffix.size() - own.size(), own.size(), own) == 0) {
+        return "invalid backup suffix '" + Printable(suffix) +
+               "': a backup's name must not end in " + own + ", a name of the program's own files";
+      }
+    }
   } else if (options.force) {
     return "--force goes with -b only";
   }

@@ -103,6 +103,11 @@ TEST(CliTest, UsageErrors) {
       {"--backup=x/y", "a.img"},
       {"--backup=.img", "a.img"},
       {"--backup=.lay", "a.img"},
+      // Nor the name of a file the program makes beside a file: a journal, a temporary target.
+      {"--backup=-kvtjournal", "--force", "a.img"},
+      {"--backup=.old-kvtjournal", "a.img"},
+      {"--backup=-kvtpartial", "a.img"},
+      {"--backup=~-kvtpartial", "--force", "a.img"},
       {"--force", "a.img"},
       // A record of changes in place only.
       {"--record=", "a.img"},
