@@ -688,6 +688,7 @@ class TInPlace {
     TChange change;
     change.size_before = size_;
     change.size_after = kind_ == skImg && size_ < 2 ? 2 : size_;
+    change.index = index_;
     const TJournalRecord& block = writer_->first_changed_block();
     if (!block.bytes.empty()) {
       change.offset = block.offset;
@@ -695,6 +696,14 @@ class TInPlace {
       change.after = block.bytes;
       RewriteHeaderBlock(
           std::span<std::uint8_t, HeaderBlockSize>(change.after.data(), HeaderBlockSize));
+      // In a file that ends within a few bytes of the block (86 bytes: a marker and one block),
+      // the checksum word is the block's last word, and the converted file holds the sum there.
+      if (std::optional<TJournalRecord> word = ChecksumWord();
+          word && word->offset >= change.offset &&
+          word->offset + word->bytes.size() <= change.offset + change.after.size()) {
+        std::copy(word->bytes.begin(), word->bytes.end(),
+                  change.after.begin() + static_cast<std::ptrdiff_t>(word->offset - change.offset));
+      }
       return change;
     }
     if (kind_ == skImg && size_ >= 2) {

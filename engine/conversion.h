@@ -77,6 +77,10 @@ struct TChange {
   std::uint64_t size_before = 0;
   std::uint64_t size_after = 0;
   std::uint64_t offset = 0;
+  // The file's index (inode, or the file index on Windows): with it a record knows the file under
+  // another spelling of its path. Not its device, whose number may change from one start of the
+  // system to the next.
+  std::uint64_t index = 0;
   std::vector<std::uint8_t> before;  // empty, as `after`, where only the size tells
   std::vector<std::uint8_t> after;
 };

@@ -404,10 +404,15 @@ class TPosixFileSystem : public TFileSystem {
     TDescriptor fd(
         ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
-      // A link put where the folder was (ELOOP), or a file (ENOTDIR).
-      if (errno == ELOOP) refusal = TRefusal::kUntrustedLink;
-      if (errno == ENOTDIR) refusal = TRefusal::kChanged;
-      return refusal == TRefusal::kNone ? errno : 0;
+      // A link put where the folder was, or a file: with O_DIRECTORY a link may fail either way.
+      int error = errno;
+      struct stat st;
+      if (error == ELOOP || error == ENOTDIR) {
+        refusal = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? TRefusal::kUntrustedLink
+                                                                         : TRefusal::kChanged;
+        return 0;
+      }
+      return error;
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return errno;

@@ -277,6 +277,80 @@ TEST_F(ConversionTest, ReadFailureIsAnIoErrorWithBothFilesClosed) {
   for (int position : sink_.progress) EXPECT_LT(position, 100) << "the scan never got that far";
 }
 
+// Another program that ignores the run's hold changes the file while it is converted: it grows,
+// or another file takes its name. The run must not report such a file converted, and must leave
+// it as it found it.
+class TChangingFileSystem : public TFileSystemWrapper {
+ public:
+  enum class TChange { kGrows, kReplaced };
+  TChangingFileSystem(TFileSystem& target, TChange change)
+      : TFileSystemWrapper(target), change_(change) {}
+  TOpenResult OpenExisting(const std::string& path) override {
+    return Changing(target().OpenExisting(path));
+  }
+  TOpenResult OpenSource(const std::string& path) override {
+    return Changing(target().OpenSource(path));
+  }
+  std::optional<TFileIdentity> IdentityOf(const std::string& path) override {
+    std::optional<TFileIdentity> identity = target().IdentityOf(path);
+    if (opened_ && identity && change_ == TChange::kReplaced) identity->index += 1000;
+    return identity;
+  }
+
+ private:
+  class TGrowing : public TFileWrapper {
+   public:
+    using TFileWrapper::TFileWrapper;
+    TIoResult CurrentSize() override {
+      TIoResult size = target().CurrentSize();
+      size.value += 2;
+      return size;
+    }
+  };
+  TOpenResult Changing(TOpenResult opened) {
+    if (!opened.file || opened_) return opened;
+    opened_ = true;
+    if (change_ == TChange::kGrows)
+      opened.file = std::make_unique<TGrowing>(std::move(opened.file));
+    return opened;
+  }
+  TChange change_;
+  bool opened_ = false;
+};
+
+TEST_F(ConversionTest, FileChangedUnderTheRunIsAFailureAndLeftAsItWas) {
+  const TBytes source = Join({Text("MHGO"), Block(1), test::Noise(300, 4)});
+  using TChange = TChangingFileSystem::TChange;
+  struct {
+    const char* name;
+    TChange change;
+    std::string target;
+  } cases[] = {
+      {"grows, in place", TChange::kGrows, "a.img"},
+      {"replaced, in place", TChange::kReplaced, "a.img"},
+      {"grows, into a target", TChange::kGrows, "b.img"},
+      {"replaced, into a target", TChange::kReplaced, "b.img"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    fs.Put("a.img", source);
+    TChangingFileSystem changing(fs, c.change);
+    test::TRecordingSink sink;
+    try {
+      ConvertFile("a.img", c.target, sink, changing, TConvertOptions{.read_only_source = true});
+      ADD_FAILURE() << "reported converted";
+    } catch (const TIoError& e) {
+      EXPECT_EQ(e.code(), kFileChanged);
+      EXPECT_EQ(e.path(), "a.img");
+      EXPECT_FALSE(e.reason().empty());
+    }
+    EXPECT_EQ(fs.Get("a.img"), source);
+    EXPECT_EQ(fs.Names(), std::vector<std::string>{"a.img"}) << "a journal or target was left";
+    EXPECT_EQ(fs.open_count(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kvt
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "checksum.h"
+#include "form_design.h"
 #include "header_block.h"
 #include "test_files.h"
 #include "word_model.h"
@@ -141,6 +142,88 @@ TEST_F(PosixFileSystemTest, ChecksumOfAMissingFileIsFileNotFound) {
     EXPECT_EQ(e.code(), ENOENT);
     EXPECT_STREQ(e.what(), "File not found");
   }
+}
+
+// A symbolic link where the run makes or reads a file of its own beside the file is never
+// followed: whoever may write the folder could point it at any file the runner may write.
+TEST_F(PosixFileSystemTest, LinksWhereTheRunMakesItsOwnFilesAreRefused) {
+  struct {
+    const char* name;
+    std::string link;    // planted beside the file
+    std::string target;  // of the run: the source itself for in place
+  } cases[] = {
+      {"at the journal", "a.img-kvtjournal", "a.img"},
+      {"at the temporary target", "t.img-kvtpartial", "t.img"},
+      {"a dangling one at the journal", "a.img-kvtjournal", "a.img"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string victim = dir_.Path("victim");
+    test::WriteBytes(victim, Text("not to be written"));
+    const bool dangling = std::string(c.name).find("dangling") != std::string::npos;
+    std::filesystem::create_symlink(dangling ? dir_.Path("nowhere") : victim, dir_.Path(c.link));
+    ExpectRefused(source_, dir_.Path(c.target),
+                  std::string(ui::kCannotOpenText) + dir_.Path(c.target));
+    EXPECT_EQ(test::ReadBytes(victim), Text("not to be written"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path("nowhere")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.Path(c.link))) << "the link was removed";
+    std::filesystem::remove(dir_.Path(c.link));
+  }
+}
+
+// A new target gets its source's permission bits less the umask, as cp gives them: the copy of a
+// private file stays private.
+TEST_F(PosixFileSystemTest, NewTargetTakesTheSourcesPermissions) {
+  const mode_t mask = ::umask(022);
+  for (mode_t mode : {0600, 0640, 0644}) {
+    SCOPED_TRACE(mode);
+    ::chmod(source_.c_str(), mode);
+    const std::string target = dir_.Path("new.img");
+    test::TRecordingSink sink;
+    ConvertFile(source_, target, sink);
+    EXPECT_TRUE(sink.notices.empty());
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & ~mode_t{022});
+    std::filesystem::remove(target);
+  }
+  ::umask(mask);
+}
+
+// What a walk and -O find where a folder should be: only a real folder is entered or written
+// into, and a walk enters only the folder it listed.
+TEST_F(PosixFileSystemTest, FoldersFoundByNameAreCheckedBeforeUse) {
+  TFileSystem& fs = DefaultFileSystem();
+  const std::string real = dir_.Path("real");
+  std::filesystem::create_directory(real);
+  std::filesystem::create_directory_symlink(real, dir_.Path("link"));
+  TRefusal refusal = TRefusal::kNone;
+  EXPECT_EQ(fs.CreateFolder(real, refusal), 0);
+  EXPECT_EQ(refusal, TRefusal::kNone) << "a folder of the runner's is used as it is";
+  EXPECT_EQ(fs.CreateFolder(dir_.Path("link"), refusal), 0);
+  EXPECT_EQ(refusal, TRefusal::kUntrustedLink);
+  EXPECT_EQ(fs.CreateFolder(source_, refusal), 0);
+  EXPECT_EQ(refusal, TRefusal::kUntrustedType);
+
+  std::vector<TFolderEntry> entries;
+  ASSERT_EQ(fs.ListFolder(dir_.path().string(), entries), 0);
+  TFileIdentity listed;
+  for (const TFolderEntry& entry : entries) {
+    if (entry.name == "real") listed = entry.identity;
+  }
+  ASSERT_EQ(listed, fs.IdentityOf(real));
+  std::vector<TFolderEntry> inside;
+  EXPECT_EQ(fs.ListListedFolder(real, listed, inside, refusal), 0);
+  EXPECT_EQ(refusal, TRefusal::kNone);
+  // The folder swapped for a link to it, then for another folder, after it was listed.
+  std::filesystem::rename(real, dir_.Path("moved"));
+  std::filesystem::create_directory_symlink(dir_.Path("moved"), real);
+  EXPECT_EQ(fs.ListListedFolder(real, listed, inside, refusal), 0);
+  EXPECT_EQ(refusal, TRefusal::kUntrustedLink);
+  std::filesystem::remove(real);
+  std::filesystem::create_directory(real);
+  EXPECT_EQ(fs.ListListedFolder(real, listed, inside, refusal), 0);
+  EXPECT_EQ(refusal, TRefusal::kChanged);
 }
 
 // Short and interrupted reads and writes, on disk and in memory, are in fault_injection_test.
