@@ -100,6 +100,9 @@ class CliPathsTest : public ::testing::Test {
     fs::create_hard_link("a.img", "hard.img");
     // A file the kernel makes up: writing it would set the process's name, not store bytes.
     fs::create_symlink("/proc/self/comm", "comm.img");
+    // A record that is a link: another user of the folder could have made it lead anywhere.
+    test::WriteBytes("record.log", {});
+    fs::create_symlink("record.log", "link.log");
   }
   void TearDown() override { fs::current_path(was_); }
 
@@ -207,6 +210,13 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
               "cannot create: not a regular file (a file of the kernel's pseudo file "
               "system)"),
        {}},
+      {"a record that is a symbolic link",
+       {"--record=link.log", "a.img"},
+       1,
+       failed("link.log",
+              "cannot open: it is not trusted: it is a symbolic link; nothing was changed (remove "
+              "it if it is yours)"),
+       {}},
       {"an empty target",
        {"-o", "", "a.img"},
        2,
@@ -306,6 +316,37 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
         test::WriteBytes(change.path, Sample());
       }
     }
+  }
+}
+
+// A record finds a file it recorded under any spelling of its path, by the file's identity: a
+// later command over ./archive/a.img, an absolute path or archive//a.img must not convert the
+// file a second time.
+TEST_F(CliPathsTest, ARecordFindsAFileUnderAnotherSpelling) {
+  fs::create_directory("archive");
+  const std::string absolute = (dir_.path() / "archive" / "a.img").string();
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"behind ./", {"./archive/a.img"}},
+      {"an absolute path", {absolute}},
+      {"a doubled separator", {"archive//a.img"}},
+      {"found by a walk of ./archive", {"-r", "./archive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteBytes("archive/a.img", Sample());
+    fs::remove("archive.log");
+    std::ostringstream out, err;
+    ASSERT_EQ(RunCli({"-q", "--record=archive.log", "archive/a.img"}, {out, err, false}), 0)
+        << err.str();
+    std::vector<std::string> args = {"-q", "--record=archive.log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int status = RunCli(args, {out, err, false});
+    EXPECT_TRUE(test::ReadBytes("archive/a.img") == ConvertedInPlace()) << "converted twice";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err.str(), "");
   }
 }
 

@@ -875,5 +875,186 @@ TEST(CliRecordTest, SkipsWhatItShowsConvertedAndSaysWhatChanged) {
   EXPECT_EQ(fs.Get("a.img"), test::Noise(Sample().size(), 9));
 }
 
+// Each kind of file the record must tell converted afterwards: the stretch it keeps must be the
+// one the conversion leaves, also where the checksum word lies inside the header block (a marker
+// and one block: 86 bytes) and where only the size or the checksum word changes.
+TEST(CliRecordTest, ASecondRunFindsEachKindOfFileConverted) {
+  struct {
+    const char* name;
+    std::string file;
+    TBytes bytes;
+  } cases[] = {
+      {"an .img with its blocks", "a.img", Sample()},
+      {"an .img of a marker and one block", "a.img",
+       Join({Text("MHGO"), test::Noise(HeaderBlockSize, 3)})},
+      {"an .img without a marker", "a.img", test::Noise(40, 4)},
+      {"an .img of one byte", "a.img", Text("x")},
+      {"a .lay file", "a.lay", Sample()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    fs.Put(c.file, c.bytes);
+    const TBytes once = test::RunWordModel(c.bytes, *SourceKindOf(c.file), true).target;
+    TCliRun first = RunKvtconvert({"--record=r.txt", c.file}, fs);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(fs.Get(c.file), once);
+    TCliRun again = RunKvtconvert({"--record=r.txt", c.file}, fs);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(fs.Get(c.file), once) << "converted twice";
+  }
+}
+
+// A crash while a line was written leaves the record without its last line break. The next
+// command must end that line before its own, or its first line would be lost in the cut-off one,
+// and its file converted a second time by the command after it.
+TEST(CliRecordTest, ALineCutOffDoesNotSwallowTheNextOne) {
+  test::TMemoryFileSystem fs;
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  fs.Put("a.img", Sample());
+  fs.Put("b.img", Sample());
+  ASSERT_EQ(RunKvtconvert({"--record=r.txt", "a.img"}, fs).status, 0);
+  TBytes text = fs.Get("r.txt");
+  ASSERT_FALSE(text.empty());
+  // The start of a line for another file, as far as it got.
+  text.insert(text.end(), text.begin(),
+              text.begin() + static_cast<std::ptrdiff_t>(text.size() / 2));
+  fs.Put("r.txt", text);
+
+  TCliRun second = RunKvtconvert({"--record=r.txt", "b.img"}, fs);
+  ASSERT_EQ(second.status, 0) << second.err;
+  TCliRun third = RunKvtconvert({"--record=r.txt", "a.img", "b.img"}, fs);
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_NE(third.err.find(" 0 converted, 0 failed, 0 skipped, 2 converted before, "),
+            std::string::npos)
+      << third.err;
+  EXPECT_EQ(fs.Get("a.img"), once);
+  EXPECT_EQ(fs.Get("b.img"), once);
+}
+
+// Names with a line break, a carriage return, a tab, a backslash, an escape sequence or DEL: each
+// stays on its one line of the record (no byte below 0x20 but the line's end, no 0x7F), and the
+// next command reads each back exactly, so that it finds every file converted.
+TEST(CliRecordTest, NamesOfAnyBytesStayOnTheirLine) {
+  const std::vector<std::string> names = {
+      "new\nline.img", "carriage\rreturn.img", "tab\t.img",  "back\\slash.img",
+      "\x1b[2J.img",   "del\x7f.img",          "a\\x41.img", "a\\n.img",
+  };
+  test::TMemoryFileSystem fs;
+  for (const std::string& name : names) fs.Put(name, Sample());
+  std::vector<std::string> args = {"-q", "--record=r.txt"};
+  args.insert(args.end(), names.begin(), names.end());
+  ASSERT_EQ(RunKvtconvert(args, fs).status, 0);
+
+  const TBytes text = fs.Get("r.txt");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(names.size()));
+  for (std::uint8_t b : text) {
+    EXPECT_TRUE((b >= 0x20 && b != 0x7F) || b == '\n') << "a raw byte " << int{b};
+  }
+  args[0] = "-j1";
+  TCliRun again = RunKvtconvert(args, fs);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(" 0 converted, 0 failed, 0 skipped, 8 converted before, "),
+            std::string::npos)
+      << again.err;
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  for (const std::string& name : names) EXPECT_EQ(fs.Get(name), once) << name;
+}
+
+// A record written by the previous release: lines keyed by path alone, with only "\\" and "\n"
+// escaped (a tab written as it is). It is still read, and lines added to it are read with it.
+TEST(CliRecordTest, ReadsTheRecordsOfThePreviousRelease) {
+  const TBytes original = Sample();
+  const TBytes once = test::RunWordModel(original, skImg, true).target;
+  auto hex = [](TBytes::const_iterator from, TBytes::const_iterator to) {
+    std::string text;
+    for (; from != to; ++from) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", *from);
+      text += digits;
+    }
+    return text;
+  };
+  const auto block = original.begin() + 4;
+  const auto converted_block = once.begin() + 4;
+  const std::string stretch = std::to_string(original.size()) + " " + std::to_string(once.size()) +
+                              " 4 " + hex(block, block + HeaderBlockSize) + " " +
+                              hex(converted_block, converted_block + HeaderBlockSize) + " ";
+  struct {
+    std::string name;
+    std::string as_written;
+  } cases[] = {
+      {"a.img", "a.img"},
+      {"back\\slash.img", "back\\\\slash.img"},
+      {"new\nline.img", "new\\nline.img"},
+      {"tab\t.img", "tab\t.img"},
+  };
+  test::TMemoryFileSystem fs;
+  std::string record;
+  std::vector<std::string> args = {"-j1", "--record=r.txt", "c.img"};
+  for (const auto& c : cases) {
+    fs.Put(c.name, once);
+    record += stretch + c.as_written + "\n";
+    args.push_back(c.name);
+  }
+  fs.Put("r.txt", Text(record));
+  fs.Put("c.img", original);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "as the previous release left it" : "with a line of this release");
+    TCliRun r = RunKvtconvert(args, fs);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(run == 0 ? " 1 converted, 0 failed, 0 skipped, 4 converted before, "
+                                  : " 0 converted, 0 failed, 0 skipped, 5 converted before, "),
+              std::string::npos)
+        << r.err;
+    for (const auto& c : cases) EXPECT_EQ(fs.Get(c.name), once) << c.name;
+    EXPECT_EQ(fs.Get("c.img"), once);
+  }
+}
+
+// The record is a file that others who may write its folder could have put there: one that
+// another user could have written would make the command skip files, or take any file for
+// converted. It is used only when it is a regular file of one name, the runner's or root's, that
+// nobody else may write; otherwise nothing is converted.
+TEST(CliRecordTest, ARecordThatOthersCouldHaveWrittenIsRefused) {
+  const std::string refused = "kvtconvert: r.txt: cannot open: it is not trusted: ";
+  const std::string nothing = "; nothing was changed (remove it if it is yours)\n";
+  struct {
+    const char* name;
+    TFileOwnership owner;
+    std::string err;  // empty: the record is used
+  } cases[] = {
+      {"the runner's", {"1000", 1, true, false}, ""},
+      {"root's", {"0", 1, true, false}, ""},
+      {"another user's",
+       {"1001", 1, true, false},
+       refused + "it belongs to another user" + nothing},
+      {"one the group may write",
+       {"1000", 1, true, true},
+       refused + "others than its owner may write it" + nothing},
+      {"a hard link",
+       {"1000", 2, true, false},
+       refused + "it has more than one name (a hard link)" + nothing},
+      {"not a regular file",
+       {"1000", 1, false, false},
+       refused + "it is not a regular file" + nothing},
+  };
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    fs.SetTrustedOwners({"1000", "0"});
+    fs.Put("a.img", Sample());
+    fs.Put("r.txt", {});
+    fs.SetOwnership("r.txt", c.owner);
+    TCliRun r = RunKvtconvert({"--record=r.txt", "a.img"}, fs);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(fs.Get("a.img"), c.err.empty() ? once : Sample());
+    EXPECT_EQ(fs.Get("r.txt").empty(), !c.err.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kvt
