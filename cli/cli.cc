@@ -761,17 +761,29 @@ class TWalker {
   bool ok_ = true;
 };
 
-// Whether a conversion of `file` was cut off: a sealed journal lies beside it. A journal that is
-// not sealed was cut off before the file changed, or kept once the file was converted: the file is
-// whole either way.
-bool CutOff(const std::string& file, TFileSystem& fs) {
-  TOpenResult opened = fs.OpenForReading(JournalPath(file));
-  if (!opened.file) return !IsNotFound(opened.error);
-  TFileCloser journal(std::move(opened.file));
+// What --check finds beside a file of a conversion of it.
+struct TLeftOver {
+  bool cut_off = false;  // a conversion of it was cut off: a sealed journal lies beside it
+  // Why the journal beside it was not read: a name that another user may have put there
+  // (TRefusal::kUntrusted...), or one that another run holds.
+  TRefusal refusal = TRefusal::kNone;
+};
+
+// Whether a conversion of `file` (open as `opened`) was cut off: a sealed journal lies beside it.
+// A journal that is not sealed was cut off before the file changed, or kept once the file was
+// converted: the file is whole either way. The journal is judged as a conversion would judge it:
+// one that its maker could not have written the file with is not read, nor followed as a link.
+TLeftOver CutOff(const std::string& file, TFile& opened, TFileSystem& fs) {
+  TOpenResult found = OpenTrustedLeftover(fs, JournalPath(file), false, &opened);
+  if (!found.file) {
+    if (found.refusal != TRefusal::kNone) return {false, found.refusal};
+    return {!IsNotFound(found.error)};
+  }
+  TFileCloser journal(std::move(found.file));
   try {
-    return IsSealed(*journal);
+    return {IsSealed(*journal)};
   } catch (const TIoError&) {
-    return true;
+    return {true};
   }
 }
 
@@ -795,7 +807,16 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs) {
       continue;
     }
     TFileCloser closer(std::move(opened.file));
-    if (CutOff(file, fs)) {
+    TLeftOver left = CutOff(file, *closer, fs);
+    if (left.refusal != TRefusal::kNone) {
+      // Not read, so the file may be whole or not: it is not said to be either.
+      sink.Report(file, "not checked: " +
+                            RefusalWords({TNoticeKind::nkCannotOpen, file, TFileOperation::kOpen, 0,
+                                          left.refusal, JournalPath(file)}));
+      all_hold = false;
+      continue;
+    }
+    if (left.cut_off) {
       // A conversion of the file was cut off: what is there now is neither state. --check
       // changes nothing, so the rollback is left to --recover or the next conversion.
       sink.Report(file,

@@ -103,6 +103,9 @@ class CliPathsTest : public ::testing::Test {
     // A record that is a link: another user of the folder could have made it lead anywhere.
     test::WriteBytes("record.log", {});
     fs::create_symlink("record.log", "link.log");
+    // A journal that is a link, beside a file that was never converted.
+    test::WriteBytes("planted.img", Sample());
+    fs::create_symlink("record.log", "planted.img-kvtjournal");
   }
   void TearDown() override { fs::current_path(was_); }
 
@@ -216,6 +219,13 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
        failed("link.log",
               "cannot open: it is not trusted: it is a symbolic link; nothing was changed (remove "
               "it if it is yours)"),
+       {}},
+      {"--check beside a journal that is a symbolic link",
+       {"--check", "planted.img"},
+       1,
+       failed("planted.img",
+              "not checked: 'planted.img-kvtjournal' beside it is not trusted: it is a symbolic "
+              "link; nothing was changed (remove it if it is yours)"),
        {}},
       {"an empty target",
        {"-o", "", "a.img"},

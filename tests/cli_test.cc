@@ -653,6 +653,49 @@ TEST(CliRecoverTest, CheckSaysThatAConversionWasCutOff) {
   EXPECT_EQ(unsealed.out, "img " + std::to_string(original.size()) + " 2 holds a.img\n");
 }
 
+// --check judges a journal beside a file as a conversion would: one that another user who may
+// write the folder could have put there is not read, and the file is not said to be whole or cut
+// off. A journal of the file's owner, the runner or root tells as before.
+TEST(CliRecoverTest, CheckReadsOnlyATrustedJournal) {
+  const std::string distrusted =
+      "kvtconvert: a.img: not checked: 'a.img-kvtjournal' beside it is not trusted: ";
+  const std::string nothing = "; nothing was changed (remove it if it is yours)\n";
+  const std::string cut_off =
+      "kvtconvert: a.img: not checked: a conversion of it was cut off; 'kvtconvert --recover' "
+      "puts it back as it was\n";
+  struct {
+    const char* name;
+    TFileOwnership owner;
+    std::string err;
+  } cases[] = {
+      {"the file owner's", {"1000", 1, true, false}, cut_off},
+      {"root's", {"0", 1, true, false}, cut_off},
+      {"another user's",
+       {"2000", 1, true, false},
+       distrusted + "it belongs to another user" + nothing},
+      {"one the group may write",
+       {"1000", 1, true, true},
+       distrusted + "others than its owner may write it" + nothing},
+      {"a hard link",
+       {"1000", 2, true, false},
+       distrusted + "it has more than one name (a hard link)" + nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    fs.Put("a.img", Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize + 8, 6)}));
+    LeaveHalfConverted(fs, "a.img");
+    fs.SetTrustedOwners({"0"});
+    fs.SetOwnership("a.img", {"1000", 1, true, false});
+    fs.SetOwnership(JournalPath("a.img"), c.owner);
+    TCliRun r = RunKvtconvert({"--check", "a.img"}, fs);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(fs.Exists(JournalPath("a.img")));
+  }
+}
+
 // A journal that belongs to another file (here: another file's, copied beside this one) is never
 // applied, by a conversion or by --recover: both files stay as they are.
 TEST(CliRecoverTest, ForeignJournalIsRefused) {
