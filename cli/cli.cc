@@ -636,6 +636,9 @@ struct TName {
   std::size_t argument = 0;  // the argument it comes from
   bool named = false;        // given as an argument itself, not found in a folder
   std::size_t order = 0;     // its place among all the names, from 0
+  // Found by a walk: what its folder listed it as, so that a file put in its place since (by
+  // another user of the folder, say) is not converted.
+  std::optional<TFileIdentity> expected{};
 };
 
 // What a command works on, name after name: the files named, and with -r every file of a known
@@ -669,12 +672,16 @@ class TWalker {
       std::string relative =
           level.relative.empty() ? entry.name : level.relative + kSeparator + entry.name;
       // Symbolic links are not followed: a link to a folder could lead out of the tree or round
-      // in a loop, and a link to a file names a file that is reached under its own name.
+      // in a loop, and a link to a file names a file that is reached under its own name. What
+      // was listed is what is walked or converted: a link or another file or folder put in its
+      // place since (in a folder that others may write) is not.
+      std::optional<TFileIdentity> listed;
+      if (entry.identity != TFileIdentity{}) listed = entry.identity;
       if (entry.type == TEntryType::kFolder) {
-        Enter(child, relative);
+        Enter(child, relative, nullptr, listed ? &*listed : nullptr);
       } else if (entry.type == TEntryType::kFile) {
         if (SourceKindOf(child)) {
-          name = {std::move(child), std::move(relative), argument_ - 1, false, order_++};
+          name = {std::move(child), std::move(relative), argument_ - 1, false, order_++, listed};
           return true;
         }
         if (SourceKindOf(Lower(child))) wrong_case_.push_back(child);
@@ -710,10 +717,18 @@ class TWalker {
     return true;
   }
 
-  // Reads the folder `path` (unless `read` holds its entries already) and walks it next.
+  // Reads the folder `path` (unless `read` holds its entries already) and walks it next. A
+  // folder found in a walk comes with what its parent listed it as (`listed`): it is read only if
+  // it is still that folder, not a link or another folder put in its place.
   void Enter(const std::string& path, const std::string& relative,
-             std::vector<TFolderEntry>* read = nullptr) {
-    if (std::optional<TFileIdentity> identity = fs_.IdentityOf(path)) {
+             std::vector<TFolderEntry>* read = nullptr, const TFileIdentity* listed = nullptr) {
+    std::optional<TFileIdentity> identity;
+    if (listed != nullptr) {
+      identity = *listed;
+    } else {
+      identity = fs_.IdentityOf(path);
+    }
+    if (identity) {
       if (!walked_.insert(*identity).second) {
         Say(std::string(kProgram) + ": " + Printable(path) +
             ": skipped: a folder this command walked already\n");
@@ -722,11 +737,22 @@ class TWalker {
       }
     }
     TLevel level;
+    TRefusal refusal = TRefusal::kNone;
     if (read != nullptr) {
       level.entries = std::move(*read);
-    } else if (int error = fs_.ListFolder(path, level.entries)) {
+    } else if (int error = listed != nullptr
+                               ? fs_.ListListedFolder(path, *listed, level.entries, refusal)
+                               : fs_.ListFolder(path, level.entries)) {
       Say(std::string(kProgram) + ": " + Printable(path) +
           ": cannot read the folder: " + SystemErrorReason(error) + "\n");
+      ok_ = false;
+      return;
+    }
+    if (refusal != TRefusal::kNone) {
+      Say(std::string(kProgram) + ": " + Printable(path) + ": not walked: " +
+          Printable(
+              RefusalWords({TNoticeKind::nkCannotOpen, path, TFileOperation::kOpen, 0, refusal})) +
+          "\n");
       ok_ = false;
       return;
     }
@@ -1464,7 +1490,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                                   " recorded its conversion");
             ++mine.failed;
           } else {
-            items.push_back({file, std::move(target)});
+            items.push_back({file, std::move(target), nullptr, name.expected});
             owner.push_back(k);
             deferred.push_back(&said);
             break;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -473,6 +474,11 @@ class TMovingFileSystem : public TFileSystemWrapper {
     if (path == when_) std::filesystem::rename(from_, to_);
     return TFileSystemWrapper::ListFolder(path, entries);
   }
+  int ListListedFolder(const std::string& path, const TFileIdentity& expected,
+                       std::vector<TFolderEntry>& entries, TRefusal& refusal) override {
+    if (path == when_) std::filesystem::rename(from_, to_);
+    return TFileSystemWrapper::ListListedFolder(path, expected, entries, refusal);
+  }
 
  private:
   std::string from_, to_, when_;
@@ -504,6 +510,81 @@ TEST(CliLinksTest, AFileMovedIntoAFolderNotWalkedYetIsNotConvertedAgain) {
                        "(it was moved while the command ran)\n");
   EXPECT_EQ(test::ReadBytes(dir.Path("b/moved.img")),
             test::RunWordModel(original["a/f100.img"], skImg, true).target);
+}
+
+// Another user who may write a folder of the tree puts a link, or another file or folder, in
+// place of a name between the listing of its folder and the walk's step onto it (here: just
+// after the tree's top folder was listed). What was put there is neither walked nor converted,
+// and the file outside the tree that it leads to stays as it was.
+class TSwappingFileSystem : public TFileSystemWrapper {
+ public:
+  TSwappingFileSystem(std::string when, std::function<void()> swap)
+      : TFileSystemWrapper(DefaultFileSystem()), when_(std::move(when)), swap_(std::move(swap)) {}
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
+    int error = TFileSystemWrapper::ListFolder(path, entries);
+    if (path == when_ && swap_) std::exchange(swap_, nullptr)();
+    return error;
+  }
+
+ private:
+  std::string when_;
+  std::function<void()> swap_;
+};
+
+TEST(CliLinksTest, WhatIsPutInPlaceOfANameListedIsNeitherWalkedNorConverted) {
+  namespace fs = std::filesystem;
+  const std::string changed =
+      "it changed since it was listed (another file, or a link, was put in its place)\n";
+  struct {
+    const char* name;
+    std::function<void(const std::string& tree, const std::string& outside)> swap;
+    std::string err;  // "T" stands for the tree
+  } cases[] = {
+      {"a folder replaced by a link to a folder outside",
+       [](const std::string& tree, const std::string& outside) {
+         fs::rename(tree + "/sub", tree + "/sub.old");
+         fs::create_directory_symlink(outside, tree + "/sub");
+       },
+       "kvtconvert: T/sub: not walked: it is not trusted: it is a symbolic link; nothing was "
+       "changed (remove it if it is yours)\n"},
+      {"a folder replaced by another folder",
+       [](const std::string& tree, const std::string& outside) {
+         fs::rename(tree + "/sub", tree + "/sub.old");
+         fs::create_directory(tree + "/sub");
+         fs::create_hard_link(outside + "/v.img", tree + "/sub/v.img");
+       },
+       "kvtconvert: T/sub: not walked: " + changed},
+      {"a file replaced by a link to a file outside",
+       [](const std::string& tree, const std::string& outside) {
+         fs::rename(tree + "/a.img", tree + "/a.old");
+         fs::create_symlink(outside + "/v.img", tree + "/a.img");
+       },
+       "kvtconvert: T/a.img: cannot open: " + changed},
+      {"a file replaced by another name of a file outside",
+       [](const std::string& tree, const std::string& outside) {
+         fs::rename(tree + "/a.img", tree + "/a.old");
+         fs::create_hard_link(outside + "/v.img", tree + "/a.img");
+       },
+       "kvtconvert: T/a.img: cannot open: " + changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TTempDir dir;
+    const std::string tree = dir.Path("tree"), outside = dir.Path("outside");
+    fs::create_directories(tree + "/sub");
+    fs::create_directories(outside);
+    test::WriteBytes(tree + "/a.img", Sample());
+    test::WriteBytes(tree + "/sub/s.img", Sample());
+    test::WriteBytes(outside + "/v.img", Sample());
+    TSwappingFileSystem swapping(tree, [&] { c.swap(tree, outside); });
+    TCliRun r = RunKvtconvert({"-q", "-r", "-j", "1", tree}, swapping);
+    EXPECT_EQ(r.status, 1);
+    std::string err = r.err;
+    for (std::size_t at; (at = err.find(tree)) != std::string::npos;)
+      err.replace(at, tree.size(), "T");
+    EXPECT_EQ(err, c.err);
+    EXPECT_TRUE(test::ReadBytes(outside + "/v.img") == Sample()) << "a file outside converted";
+  }
 }
 #endif
 
