@@ -569,7 +569,7 @@ TConvertOptions EngineOptions(const TOptions& options) {
 // Converts one file; returns whether it was converted.
 bool ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
                 TFileSystem& fs, const TOptions& options) {
-  std::vector<TBatchItem> items{{source, target}};
+  std::vector<TBatchItem> items{{source, target, nullptr, std::nullopt, true}};
   return ConvertItems(items, EngineOptions(options), output, fs,
                       output.err_is_terminal() && !options.quiet)
       .front();
@@ -678,6 +678,11 @@ class TWalker {
       std::optional<TFileIdentity> listed;
       if (entry.identity != TFileIdentity{}) listed = entry.identity;
       if (entry.type == TEntryType::kFolder) {
+        if (avoided_ && (listed ? *listed == *avoided_ : fs_.IdentityOf(child) == avoided_)) {
+          Say(std::string(kProgram) + ": " + Printable(child) +
+              ": not walked: the files are converted into it\n");
+          continue;
+        }
         Enter(child, relative, nullptr, listed ? &*listed : nullptr);
       } else if (entry.type == TEntryType::kFile) {
         if (SourceKindOf(child)) {
@@ -691,6 +696,9 @@ class TWalker {
 
   // Whether every folder could be read.
   bool ok() const { return ok_; }
+  // The walk does not enter the folder of `identity` where it finds it below a folder named (a
+  // folder named is walked all the same).
+  void Avoid(const TFileIdentity& identity) { avoided_ = identity; }
   const std::vector<std::string>& wrong_case() const { return wrong_case_; }
   std::size_t count() const { return order_ + wrong_case_.size(); }
   // Folders not walked again.
@@ -781,6 +789,7 @@ class TWalker {
   std::size_t argument_ = 0;
   std::vector<TLevel> levels_;
   std::unordered_set<TFileIdentity, TIdentityHash> walked_;
+  std::optional<TFileIdentity> avoided_;
   std::vector<std::string> wrong_case_;
   std::size_t order_ = 0;
   std::size_t skipped_ = 0;
@@ -871,19 +880,26 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs) {
 }
 
 // Makes the folders that `target`, a path below `dir`, needs; says so when one cannot be made.
+// Makes the folder `folder`, its parent existing; one that exists must be a folder (not a link to
+// one) of the runner's or root's. Returns the line that says why it cannot be used, or nothing.
+std::string MakeFolder(const std::string& folder, TFileSystem& fs) {
+  TRefusal refusal = TRefusal::kNone;
+  int error = fs.CreateFolder(folder, refusal);
+  if (error == 0 && refusal == TRefusal::kNone) return {};
+  return std::string(kProgram) + ": " + Printable(folder) + ": cannot create the folder: " +
+         Printable(refusal != TRefusal::kNone ? RefusalWords({TNoticeKind::nkCannotOpen, folder,
+                                                              TFileOperation::kCreate, 0, refusal})
+                                              : SystemErrorReason(error)) +
+         "\n";
+}
+
 bool MakeFoldersFor(const std::string& target, const std::string& dir, TFileSystem& fs,
                     std::string& said) {
   std::string folder = dir;
   std::size_t at = dir.size() + 1;
   for (;;) {
-    TRefusal refusal = TRefusal::kNone;
-    int error = fs.CreateFolder(folder, refusal);
-    if (error != 0 || refusal != TRefusal::kNone) {
-      said += std::string(kProgram) + ": " + Printable(folder) + ": cannot create the folder: " +
-              (refusal != TRefusal::kNone ? RefusalWords({TNoticeKind::nkCannotOpen, folder,
-                                                          TFileOperation::kCreate, 0, refusal})
-                                          : SystemErrorReason(error)) +
-              "\n";
+    if (std::string line = MakeFolder(folder, fs); !line.empty()) {
+      said += line;
       return false;
     }
     std::size_t next = target.find_first_of(kSeparator == '/' ? "/" : "/\\", at);
@@ -1261,6 +1277,17 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   const auto start = std::chrono::steady_clock::now();
   TWalker walker(options, fs, output);
   if (options.check) return CheckAll(walker, output, fs);
+  if (options.output_dir) {
+    // DIR is made first, and the walk does not enter it: below a folder walked (-r -O tree/out
+    // tree), the files converted into it would be found again, and converted into it once more.
+    if (std::string line = MakeFolder(*options.output_dir, fs); !line.empty()) {
+      output.Err(line);
+      return false;
+    }
+    if (std::optional<TFileIdentity> identity = fs.IdentityOf(*options.output_dir)) {
+      walker.Avoid(*identity);
+    }
+  }
 
   // With --output-dir each file has a target of its own below DIR. Two sources can share one only
   // when two arguments have the same last name; the targets of those are remembered, and a source
@@ -1490,7 +1517,10 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                                   " recorded its conversion");
             ++mine.failed;
           } else {
-            items.push_back({file, std::move(target), nullptr, name.expected});
+            // Into DIR a target is never the source, also where the texts are the same (-O .
+            // ./a.img): that is no conversion in place.
+            items.push_back(
+                {file, std::move(target), nullptr, name.expected, options.output_dir.has_value()});
             owner.push_back(k);
             deferred.push_back(&said);
             break;

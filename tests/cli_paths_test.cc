@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -357,6 +358,71 @@ TEST_F(CliPathsTest, ARecordFindsAFileUnderAnotherSpelling) {
     EXPECT_TRUE(test::ReadBytes("archive/a.img") == ConvertedInPlace()) << "converted twice";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(err.str(), "");
+  }
+}
+
+// Files converted into a folder (-O) are never converted in place, however the folder is spelled:
+// where it is the sources' own folder, each target is the source itself and is refused.
+TEST_F(CliPathsTest, IntoTheSourcesOwnFolderEachFileIsRefused) {
+  fs::create_directories("d/sub");
+  fs::current_path("d");
+  const std::string here = fs::current_path().string();
+  const std::string is_source =
+      ": cannot create: it is the source itself (to convert a file in place, leave out -o)\n";
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"a file named, into .", {"-O", ".", "./f.img"}, "kvtconvert: ./f.img" + is_source},
+      {"a walk of ., into .",
+       {"-r", "-O", ".", "."},
+       "kvtconvert: ./f.img" + is_source + "kvtconvert: ./sub/g.img" + is_source},
+      {"a walk of ., into ./",
+       {"-r", "-O", "./", "."},
+       "kvtconvert: .//f.img" + is_source + "kvtconvert: .//sub/g.img" + is_source},
+      {"a walk of ., into its absolute path",
+       {"-r", "-O", here, "."},
+       "kvtconvert: " + here + "/f.img" + is_source + "kvtconvert: " + here + "/sub/g.img" +
+           is_source},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteBytes("f.img", Sample());
+    test::WriteBytes("sub/g.img", Sample());
+    std::map<std::string, std::string> before = Snapshot(".");
+    std::vector<std::string> args = {"-j1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(args, {out, err, false}), 1);
+    EXPECT_EQ(test::WithoutSummary(err.str()), c.err);
+    EXPECT_EQ(Differences(before, Snapshot(".")), std::vector<std::string>{});
+  }
+}
+
+// -O DIR inside the tree walked: the walk does not enter DIR, where it would find the files it
+// converted (by an earlier command, or by this one) and convert them into DIR once more. DIR is
+// made before the walk, so that the first command already finds it.
+TEST_F(CliPathsTest, AWalkDoesNotEnterTheFolderItConvertsInto) {
+  fs::create_directories("tree/sub");
+  test::WriteBytes("tree/a.img", Sample());
+  test::WriteBytes("tree/sub/b.lay", Sample());
+  const std::map<std::string, std::string> sources = Snapshot("tree");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli({"-q", "-r", "-O", "tree/out", "tree"}, {out, err, false}), 0);
+    EXPECT_EQ(err.str(), "kvtconvert: tree/out: not walked: the files are converted into it\n");
+    std::vector<std::string> made;
+    for (const auto& e : fs::recursive_directory_iterator("tree/out")) {
+      if (e.is_regular_file()) made.push_back(e.path().lexically_relative("tree/out").string());
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"tree/a.img", "tree/sub/b.lay"}));
+    EXPECT_TRUE(test::ReadBytes("tree/out/tree/a.img") == ConvertedInto());
+    std::map<std::string, std::string> now = Snapshot("tree");
+    std::erase_if(now, [](const auto& entry) { return entry.first.rfind("out", 0) == 0; });
+    EXPECT_EQ(Differences(sources, now), std::vector<std::string>{}) << "a source changed";
   }
 }
 
