@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1595,13 +1596,24 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     tally.skipped += mine.skipped;
     tally.before += mine.before;
   };
-  if (jobs <= 1) {
-    worker();
-  } else {
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < jobs; ++i) threads.emplace_back(worker);
-    for (std::thread& thread : threads) thread.join();
+  // The calling thread is one of the workers. A thread that cannot be started (the system's
+  // limit on a user's processes, RLIMIT_NPROC, counts threads too) leaves its share to those that
+  // were: the names are taken by whichever worker asks, so fewer only take longer.
+  std::vector<std::thread> threads;
+  std::string not_started;
+  for (std::size_t started = 1; started < jobs; ++started) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      not_started = std::string(kProgram) + ": warning: " + std::to_string(jobs - started) +
+                    " of " + std::to_string(jobs) + " jobs could not be started (" +
+                    e.code().message() + "): converting with " + std::to_string(started) + "\n";
+      break;
+    }
   }
+  if (!not_started.empty()) output.Err(not_started);
+  worker();
+  for (std::thread& thread : threads) thread.join();
   for (const std::string& file : walker.wrong_case()) {
     TCliSink(output, file, false)
         .Report(file, "not converted: file extension must be LAY, IMI or IMG (in lower case)");
