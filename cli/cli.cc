@@ -684,7 +684,7 @@ class TWalker {
               ": not walked: the files are converted into it\n");
           continue;
         }
-        Enter(child, relative, nullptr, listed ? &*listed : nullptr);
+        Enter(child, relative, nullptr, &entry.identity);
       } else if (entry.type == TEntryType::kFile) {
         if (SourceKindOf(child)) {
           name = {std::move(child), std::move(relative), argument_ - 1, false, order_++, listed};
@@ -727,12 +727,13 @@ class TWalker {
   }
 
   // Reads the folder `path` (unless `read` holds its entries already) and walks it next. A
-  // folder found in a walk comes with what its parent listed it as (`listed`): it is read only if
-  // it is still that folder, not a link or another folder put in its place.
+  // folder found in a walk comes with what its parent listed it as (`listed`; zero where the
+  // system does not tell): it is read only if it is still that folder, and never through a link
+  // put in its place. A folder named is read as its name leads, links followed.
   void Enter(const std::string& path, const std::string& relative,
              std::vector<TFolderEntry>* read = nullptr, const TFileIdentity* listed = nullptr) {
     std::optional<TFileIdentity> identity;
-    if (listed != nullptr) {
+    if (listed != nullptr && *listed != TFileIdentity{}) {
       identity = *listed;
     } else {
       identity = fs_.IdentityOf(path);

@@ -538,6 +538,21 @@ TEST_F(ProcessTest, ThreadsThatCannotBeStartedLeaveTheirShareToTheOthers) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Under the address sanitizer, its leak check starts a thread at the exit, which the limit
+    // would refuse.
+    std::vector<std::string> env_text;
+    std::string sanitizer = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+        sanitizer = std::string(*e) + ":detect_leaks=0";
+      } else {
+        env_text.push_back(*e);
+      }
+    }
+    env_text.push_back(sanitizer);
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
     const std::string err_path = Path("run.err");
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -549,7 +564,7 @@ TEST_F(ProcessTest, ThreadsThatCannotBeStartedLeaveTheirShareToTheOthers) {
           ::setresuid(user, user, user) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) {
         ::_exit(125);
       }
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), env.data());
       ::_exit(126);
     }
     int status = Wait(pid);
