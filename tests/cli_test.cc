@@ -649,6 +649,15 @@ TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
 namespace kvt {
 namespace {
 
+// Owners of a file found beside others, for the rules on what is trusted: "1000" is the user
+// whose files they are (and who runs, where the test says so), "0" root, "2000" another user.
+const TFileOwnership kUserOwns{"1000", 1, true, false};
+const TFileOwnership kRootOwns{"0", 1, true, false};
+const TFileOwnership kOtherOwns{"2000", 1, true, false};
+const TFileOwnership kGroupMayWrite{"1000", 1, true, true};
+const TFileOwnership kTwoNames{"1000", 2, true, false};
+const TFileOwnership kNotRegular{"1000", 1, false, false};
+
 // A file left half converted with its journal, as by a run that died between its writes: the
 // run's writes to the file fail for good from the second one on, so that neither the conversion
 // nor its rollback can finish.
@@ -749,17 +758,12 @@ TEST(CliRecoverTest, CheckReadsOnlyATrustedJournal) {
     TFileOwnership owner;
     std::string err;
   } cases[] = {
-      {"the file owner's", {"1000", 1, true, false}, cut_off},
-      {"root's", {"0", 1, true, false}, cut_off},
-      {"another user's",
-       {"2000", 1, true, false},
-       distrusted + "it belongs to another user" + nothing},
-      {"one the group may write",
-       {"1000", 1, true, true},
+      {"the file owner's", kUserOwns, cut_off},
+      {"root's", kRootOwns, cut_off},
+      {"another user's", kOtherOwns, distrusted + "it belongs to another user" + nothing},
+      {"one the group may write", kGroupMayWrite,
        distrusted + "others than its owner may write it" + nothing},
-      {"a hard link",
-       {"1000", 2, true, false},
-       distrusted + "it has more than one name (a hard link)" + nothing},
+      {"a hard link", kTwoNames, distrusted + "it has more than one name (a hard link)" + nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,7 +771,7 @@ TEST(CliRecoverTest, CheckReadsOnlyATrustedJournal) {
     fs.Put("a.img", Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize + 8, 6)}));
     LeaveHalfConverted(fs, "a.img");
     fs.SetTrustedOwners({"0"});
-    fs.SetOwnership("a.img", {"1000", 1, true, false});
+    fs.SetOwnership("a.img", kUserOwns);
     fs.SetOwnership(JournalPath("a.img"), c.owner);
     TCliRun r = RunKvtconvert({"--check", "a.img"}, fs);
     EXPECT_EQ(r.status, 1);
@@ -1149,20 +1153,13 @@ TEST(CliRecordTest, ARecordThatOthersCouldHaveWrittenIsRefused) {
     TFileOwnership owner;
     std::string err;  // empty: the record is used
   } cases[] = {
-      {"the runner's", {"1000", 1, true, false}, ""},
-      {"root's", {"0", 1, true, false}, ""},
-      {"another user's",
-       {"1001", 1, true, false},
-       refused + "it belongs to another user" + nothing},
-      {"one the group may write",
-       {"1000", 1, true, true},
+      {"the runner's", kUserOwns, ""},
+      {"root's", kRootOwns, ""},
+      {"another user's", kOtherOwns, refused + "it belongs to another user" + nothing},
+      {"one the group may write", kGroupMayWrite,
        refused + "others than its owner may write it" + nothing},
-      {"a hard link",
-       {"1000", 2, true, false},
-       refused + "it has more than one name (a hard link)" + nothing},
-      {"not a regular file",
-       {"1000", 1, false, false},
-       refused + "it is not a regular file" + nothing},
+      {"a hard link", kTwoNames, refused + "it has more than one name (a hard link)" + nothing},
+      {"not a regular file", kNotRegular, refused + "it is not a regular file" + nothing},
   };
   const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
   for (const auto& c : cases) {
