@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +30,7 @@
 #include "conversion.h"
 #include "examine.h"
 #include "journal.h"
+#include "trust.h"
 #include "version.h"
 
 namespace kvt {
@@ -286,6 +290,16 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
     if (SourceKindOf("file.img" + suffix) || SourceKindOf("file" + suffix)) {
       return "invalid backup suffix '" + Printable(suffix) +
              "': a backup's name must not end in .img, .imi or .lay";
+    }
+    // Nor may it take the name of a file the program makes beside a file (its journal, or the
+    // temporary file of a target): the backup would be written over that file, or be taken for
+    // it by the next run.
+    for (const std::string& own : {JournalPath(""), TemporaryPath("")}) {
+      if (suffix.size() >= own.size() &&
+          suffix.compare(suffix.size() - own.size(), own.size(), own) == 0) {
+        return "invalid backup suffix '" + Printable(suffix) +
+               "': a backup's name must not end in " + own + ", a name of the program's own files";
+      }
     }
   } else if (options.force) {
     return "--force goes with -b only";
@@ -556,7 +570,7 @@ TConvertOptions EngineOptions(const TOptions& options) {
 // Converts one file; returns whether it was converted.
 bool ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
                 TFileSystem& fs, const TOptions& options) {
-  std::vector<TBatchItem> items{{source, target}};
+  std::vector<TBatchItem> items{{source, target, nullptr, std::nullopt, true}};
   return ConvertItems(items, EngineOptions(options), output, fs,
                       output.err_is_terminal() && !options.quiet)
       .front();
@@ -623,6 +637,9 @@ struct TName {
   std::size_t argument = 0;  // the argument it comes from
   bool named = false;        // given as an argument itself, not found in a folder
   std::size_t order = 0;     // its place among all the names, from 0
+  // Found by a walk: what its folder listed it as, so that a file put in its place since (by
+  // another user of the folder, say) is not converted.
+  std::optional<TFileIdentity> expected{};
 };
 
 // What a command works on, name after name: the files named, and with -r every file of a known
@@ -656,12 +673,21 @@ class TWalker {
       std::string relative =
           level.relative.empty() ? entry.name : level.relative + kSeparator + entry.name;
       // Symbolic links are not followed: a link to a folder could lead out of the tree or round
-      // in a loop, and a link to a file names a file that is reached under its own name.
+      // in a loop, and a link to a file names a file that is reached under its own name. What
+      // was listed is what is walked or converted: a link or another file or folder put in its
+      // place since (in a folder that others may write) is not.
+      std::optional<TFileIdentity> listed;
+      if (entry.identity != TFileIdentity{}) listed = entry.identity;
       if (entry.type == TEntryType::kFolder) {
-        Enter(child, relative);
+        if (avoided_ && (listed ? *listed == *avoided_ : fs_.IdentityOf(child) == avoided_)) {
+          Say(std::string(kProgram) + ": " + Printable(child) +
+              ": not walked: the files are converted into it\n");
+          continue;
+        }
+        Enter(child, relative, nullptr, &entry.identity);
       } else if (entry.type == TEntryType::kFile) {
         if (SourceKindOf(child)) {
-          name = {std::move(child), std::move(relative), argument_ - 1, false, order_++};
+          name = {std::move(child), std::move(relative), argument_ - 1, false, order_++, listed};
           return true;
         }
         if (SourceKindOf(Lower(child))) wrong_case_.push_back(child);
@@ -671,6 +697,9 @@ class TWalker {
 
   // Whether every folder could be read.
   bool ok() const { return ok_; }
+  // The walk does not enter the folder of `identity` where it finds it below a folder named (a
+  // folder named is walked all the same).
+  void Avoid(const TFileIdentity& identity) { avoided_ = identity; }
   const std::vector<std::string>& wrong_case() const { return wrong_case_; }
   std::size_t count() const { return order_ + wrong_case_.size(); }
   // Folders not walked again.
@@ -697,10 +726,19 @@ class TWalker {
     return true;
   }
 
-  // Reads the folder `path` (unless `read` holds its entries already) and walks it next.
+  // Reads the folder `path` (unless `read` holds its entries already) and walks it next. A
+  // folder found in a walk comes with what its parent listed it as (`listed`; zero where the
+  // system does not tell): it is read only if it is still that folder, and never through a link
+  // put in its place. A folder named is read as its name leads, links followed.
   void Enter(const std::string& path, const std::string& relative,
-             std::vector<TFolderEntry>* read = nullptr) {
-    if (std::optional<TFileIdentity> identity = fs_.IdentityOf(path)) {
+             std::vector<TFolderEntry>* read = nullptr, const TFileIdentity* listed = nullptr) {
+    std::optional<TFileIdentity> identity;
+    if (listed != nullptr && *listed != TFileIdentity{}) {
+      identity = *listed;
+    } else {
+      identity = fs_.IdentityOf(path);
+    }
+    if (identity) {
       if (!walked_.insert(*identity).second) {
         Say(std::string(kProgram) + ": " + Printable(path) +
             ": skipped: a folder this command walked already\n");
@@ -709,11 +747,22 @@ class TWalker {
       }
     }
     TLevel level;
+    TRefusal refusal = TRefusal::kNone;
     if (read != nullptr) {
       level.entries = std::move(*read);
-    } else if (int error = fs_.ListFolder(path, level.entries)) {
+    } else if (int error = listed != nullptr
+                               ? fs_.ListListedFolder(path, *listed, level.entries, refusal)
+                               : fs_.ListFolder(path, level.entries)) {
       Say(std::string(kProgram) + ": " + Printable(path) +
           ": cannot read the folder: " + SystemErrorReason(error) + "\n");
+      ok_ = false;
+      return;
+    }
+    if (refusal != TRefusal::kNone) {
+      Say(std::string(kProgram) + ": " + Printable(path) + ": not walked: " +
+          Printable(
+              RefusalWords({TNoticeKind::nkCannotOpen, path, TFileOperation::kOpen, 0, refusal})) +
+          "\n");
       ok_ = false;
       return;
     }
@@ -742,23 +791,36 @@ class TWalker {
   std::size_t argument_ = 0;
   std::vector<TLevel> levels_;
   std::unordered_set<TFileIdentity, TIdentityHash> walked_;
+  std::optional<TFileIdentity> avoided_;
   std::vector<std::string> wrong_case_;
   std::size_t order_ = 0;
   std::size_t skipped_ = 0;
   bool ok_ = true;
 };
 
-// Whether a conversion of `file` was cut off: a sealed journal lies beside it. A journal that is
-// not sealed was cut off before the file changed, or kept once the file was converted: the file is
-// whole either way.
-bool CutOff(const std::string& file, TFileSystem& fs) {
-  TOpenResult opened = fs.OpenForReading(JournalPath(file));
-  if (!opened.file) return !IsNotFound(opened.error);
-  TFileCloser journal(std::move(opened.file));
+// What --check finds beside a file of a conversion of it.
+struct TLeftOver {
+  bool cut_off = false;  // a conversion of it was cut off: a sealed journal lies beside it
+  // Why the journal beside it was not read: a name that another user may have put there
+  // (TRefusal::kUntrusted...), or one that another run holds.
+  TRefusal refusal = TRefusal::kNone;
+};
+
+// Whether a conversion of `file` (open as `opened`) was cut off: a sealed journal lies beside it.
+// A journal that is not sealed was cut off before the file changed, or kept once the file was
+// converted: the file is whole either way. The journal is judged as a conversion would judge it:
+// one that its maker could not have written the file with is not read, nor followed as a link.
+TLeftOver CutOff(const std::string& file, TFile& opened, TFileSystem& fs) {
+  TOpenResult found = OpenTrustedLeftover(fs, JournalPath(file), false, &opened);
+  if (!found.file) {
+    if (found.refusal != TRefusal::kNone) return {false, found.refusal};
+    return {!IsNotFound(found.error)};
+  }
+  TFileCloser journal(std::move(found.file));
   try {
-    return IsSealed(*journal);
+    return {IsSealed(*journal)};
   } catch (const TIoError&) {
-    return true;
+    return {true};
   }
 }
 
@@ -782,7 +844,16 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs) {
       continue;
     }
     TFileCloser closer(std::move(opened.file));
-    if (CutOff(file, fs)) {
+    TLeftOver left = CutOff(file, *closer, fs);
+    if (left.refusal != TRefusal::kNone) {
+      // Not read, so the file may be whole or not: it is not said to be either.
+      sink.Report(file, "not checked: " +
+                            RefusalWords({TNoticeKind::nkCannotOpen, file, TFileOperation::kOpen, 0,
+                                          left.refusal, JournalPath(file)}));
+      all_hold = false;
+      continue;
+    }
+    if (left.cut_off) {
       // A conversion of the file was cut off: what is there now is neither state. --check
       // changes nothing, so the rollback is left to --recover or the next conversion.
       sink.Report(file,
@@ -811,19 +882,26 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs) {
 }
 
 // Makes the folders that `target`, a path below `dir`, needs; says so when one cannot be made.
+// Makes the folder `folder`, its parent existing; one that exists must be a folder (not a link to
+// one) of the runner's or root's. Returns the line that says why it cannot be used, or nothing.
+std::string MakeFolder(const std::string& folder, TFileSystem& fs) {
+  TRefusal refusal = TRefusal::kNone;
+  int error = fs.CreateFolder(folder, refusal);
+  if (error == 0 && refusal == TRefusal::kNone) return {};
+  return std::string(kProgram) + ": " + Printable(folder) + ": cannot create the folder: " +
+         Printable(refusal != TRefusal::kNone ? RefusalWords({TNoticeKind::nkCannotOpen, folder,
+                                                              TFileOperation::kCreate, 0, refusal})
+                                              : SystemErrorReason(error)) +
+         "\n";
+}
+
 bool MakeFoldersFor(const std::string& target, const std::string& dir, TFileSystem& fs,
                     std::string& said) {
   std::string folder = dir;
   std::size_t at = dir.size() + 1;
   for (;;) {
-    TRefusal refusal = TRefusal::kNone;
-    int error = fs.CreateFolder(folder, refusal);
-    if (error != 0 || refusal != TRefusal::kNone) {
-      said += std::string(kProgram) + ": " + Printable(folder) + ": cannot create the folder: " +
-              (refusal != TRefusal::kNone ? RefusalWords({TNoticeKind::nkCannotOpen, folder,
-                                                          TFileOperation::kCreate, 0, refusal})
-                                          : SystemErrorReason(error)) +
-              "\n";
+    if (std::string line = MakeFolder(folder, fs); !line.empty()) {
+      said += line;
       return false;
     }
     std::size_t next = target.find_first_of(kSeparator == '/' ? "/" : "/\\", at);
@@ -861,10 +939,22 @@ struct TTally {
 
 // --record=FILE: one line for each file converted in place, written and flushed before any file
 // of its batch changes:
-//   SIZE_BEFORE SIZE_AFTER OFFSET BEFORE AFTER PATH
-// BEFORE and AFTER are the bytes at OFFSET in hexadecimal ("-" for none), PATH the name as the
-// command had it, with "\\" and "\n" for a backslash and a line break. A line cut off by a crash
-// was never flushed, so its file never changed: it is left out.
+//   i=INDEX SIZE_BEFORE SIZE_AFTER OFFSET BEFORE AFTER PATH
+// INDEX is the file's index (its inode), so that a later command finds the file under another
+// spelling of its path (./a.img, an absolute path, a//a.img); 0 where it is not known. Not the
+// device: device numbers may change from one start of the system to the next. BEFORE and AFTER
+// are the bytes at OFFSET in hexadecimal ("-" for none), PATH the name as the command had it, with
+// "\\", "\n", "\t" and "\xNN" for a backslash, a line break, a tab and any other byte below 0x20
+// or 0x7F, so that no name can start a line of its own.
+//
+// Lines without "i=INDEX", written by earlier releases, escape only "\\" and "\n"; they are found
+// by their path alone. A line cut off by a crash was never flushed, so its file never changed: it
+// is left out, and the next command ends it with a line break before it adds its own.
+//
+// The record is a file found beside others, in a folder that others may write: it is opened
+// without following a link at its name, and used only when it is a regular file of one name,
+// owned by the user running or by root, that nobody else may write. A record that another user
+// could have written could make the command skip files, or take any file for converted.
 class TCliRecord : public TChangeRecord {
  public:
   // kRefused: a journal beside the file that does not belong to it, said to the sink.
@@ -874,10 +964,23 @@ class TCliRecord : public TChangeRecord {
   static std::unique_ptr<TCliRecord> Open(const std::string& path, TFileSystem& fs,
                                           std::string& error) {
     auto record = std::unique_ptr<TCliRecord>(new TCliRecord(path, fs));
-    TOpenResult opened = fs.OpenExisting(path);
-    if (!opened.file && IsNotFound(opened.error)) {
+    TOpenResult opened;
+    // Another program may make the name between the two calls: it is then opened as found, and
+    // judged as any record found.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      opened = fs.OpenLeftover(path, true);
+      if (opened.file || opened.refusal != TRefusal::kNone || !IsNotFound(opened.error)) break;
       opened = fs.CreateScratch(path, std::nullopt);
-      record->made_ = true;
+      if (opened.file) record->made_ = true;
+      if (opened.refusal != TRefusal::kExists) break;
+    }
+    if (opened.file) {
+      TRefusal trust = TrustOf(opened.file->Ownership(), std::nullopt, fs.TrustedOwners());
+      if (trust != TRefusal::kNone) {
+        opened.file->Close();
+        opened = {};
+        opened.refusal = trust;
+      }
     }
     if (!opened.file) {
       error = std::string(OperationWords(TFileOperation::kOpen)) + ": " +
@@ -893,6 +996,8 @@ class TCliRecord : public TChangeRecord {
         text.append(buffer, got);
       }
       record->Parse(text);
+      // A last line cut off: ended first, so that the next line starts a line of its own.
+      if (!text.empty() && text.back() != '\n') record->pending_ = "\n";
     } catch (const TIoError& e) {
       error = IoErrorLine(e);
       return nullptr;
@@ -901,14 +1006,16 @@ class TCliRecord : public TChangeRecord {
   }
 
   void Add(const std::string& path, const TChange& change) override {
-    std::string line = std::to_string(change.size_before) + " " +
-                       std::to_string(change.size_after) + " " + std::to_string(change.offset) +
-                       " " + Hex(change.before) + " " + Hex(change.after) + " ";
-    for (char c : path) {
-      line += c == '\\' ? std::string("\\\\") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    std::uint64_t index = change.index;
+    if (index == 0) {
+      if (std::optional<TFileIdentity> identity = fs_.IdentityOf(path)) index = identity->index;
     }
+    std::string line = "i=" + std::to_string(index) + " " + std::to_string(change.size_before) +
+                       " " + std::to_string(change.size_after) + " " +
+                       std::to_string(change.offset) + " " + Hex(change.before) + " " +
+                       Hex(change.after) + " " + Escape(path) + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_ += line + "\n";
+    pending_ += line;
   }
 
   void Flush() override {
@@ -931,9 +1038,24 @@ class TCliRecord : public TChangeRecord {
   // What the record says of the file at `path` as it is now. A journal beside it is dealt with
   // first, as a conversion would (said to `sink`): a conversion cut off is put back, a journal
   // that puts nothing back is removed.
+  //
+  // The lines that may speak of it are those of its index and those of its path, the latest
+  // first: the first whose stretch the file holds, as it was or as converted, tells. An index is
+  // unique only on one file system at one time, so a line of its index alone that the file does
+  // not match speaks of another file; one of its path that it does not match says that it
+  // changed.
   TState StateOf(const std::string& path, TConversionSink& sink) {
-    auto it = seen_.find(path);
-    if (it == seen_.end()) return TState::kUnknown;
+    std::optional<TFileIdentity> identity = fs_.IdentityOf(path);
+    std::vector<std::size_t> lines;
+    if (auto it = by_path_.find(path); it != by_path_.end()) lines = it->second;
+    if (identity && identity->index != 0) {
+      if (auto it = by_index_.find(identity->index); it != by_index_.end()) {
+        lines.insert(lines.end(), it->second.begin(), it->second.end());
+      }
+    }
+    if (lines.empty()) return TState::kUnknown;
+    std::sort(lines.begin(), lines.end(), std::greater<>());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     if (fs_.IdentityOf(JournalPath(path))) {
       try {
         if (RecoverFile(path, sink, fs_) == TRecovery::kRefused) return TState::kRefused;
@@ -941,29 +1063,39 @@ class TCliRecord : public TChangeRecord {
         return TState::kUnknown;  // the conversion meets the same failure and says so
       }
     }
-    const TChange& change = it->second;
     TOpenResult opened = fs_.OpenForReading(path);
     if (!opened.file) return TState::kUnknown;
     TFileCloser file(std::move(opened.file));
+    bool changed = false;
     try {
       std::uint64_t size = SizeOrThrow(*file);
-      std::vector<std::uint8_t> now(change.before.size());
-      if (!now.empty()) {
-        SeekOrThrow(*file, static_cast<std::int64_t>(change.offset), TSeekOrigin::kBegin);
-        now.resize(ReadFully(*file, now.data(), now.size()));
+      for (std::size_t line : lines) {
+        const TEntry& entry = entries_[line];
+        const TChange& change = entry.change;
+        std::vector<std::uint8_t> now(change.before.size());
+        if (!now.empty()) {
+          SeekOrThrow(*file, static_cast<std::int64_t>(change.offset), TSeekOrigin::kBegin);
+          now.resize(ReadFully(*file, now.data(), now.size()));
+        }
+        if (size == change.size_after && now == change.after) return TState::kConverted;
+        if (size == change.size_before && now == change.before) return TState::kOriginal;
+        if (entry.path == path) changed = true;
       }
-      if (size == change.size_after && now == change.after) return TState::kConverted;
-      if (size == change.size_before && now == change.before) return TState::kOriginal;
     } catch (const TIoError&) {
       return TState::kUnknown;
     }
-    return TState::kChanged;
+    return changed ? TState::kChanged : TState::kUnknown;
   }
 
   const std::string& path() const { return path_; }
 
  private:
   TCliRecord(std::string path, TFileSystem& fs) : path_(std::move(path)), fs_(fs) {}
+
+  struct TEntry {
+    std::string path;
+    TChange change;
+  };
 
   static std::string Hex(const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) return "-";
@@ -976,27 +1108,87 @@ class TCliRecord : public TChangeRecord {
     return text;
   }
 
+  static int HexDigit(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  }
+
   static bool Unhex(const std::string& text, std::vector<std::uint8_t>& bytes) {
     bytes.clear();
     if (text == "-") return true;
     if (text.size() % 2 != 0) return false;
     for (std::size_t i = 0; i < text.size(); i += 2) {
-      auto digit = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      };
-      int high = digit(text[i]), low = digit(text[i + 1]);
+      int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
       if (high < 0 || low < 0) return false;
       bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
     }
     return true;
   }
 
-  // Reads the lines; a line that does not parse (the last one, cut off) is left out.
+  // A path as a line holds it: nothing in it can end the line or start another.
+  static std::string Escape(const std::string& path) {
+    std::string text;
+    for (char c : path) {
+      auto b = static_cast<unsigned char>(c);
+      if (c == '\\') {
+        text += "\\\\";
+      } else if (c == '\n') {
+        text += "\\n";
+      } else if (c == '\t') {
+        text += "\\t";
+      } else if (b < 0x20 || b == 0x7F) {
+        static const char kDigits[] = "0123456789abcdef";
+        text += "\\x";
+        text += kDigits[b >> 4];
+        text += kDigits[b & 15];
+      } else {
+        text += c;
+      }
+    }
+    return text;
+  }
+
+  // Undoes Escape; false for an escape it never writes. With `first_form`, as lines without an
+  // index were written: "\\" and "\n" only, any other character after a backslash taken as it is.
+  static bool Unescape(const std::string& text, bool first_form, std::string& path) {
+    path.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\\' || i + 1 == text.size()) {
+        if (text[i] == '\\' && !first_form) return false;
+        path += text[i];
+        continue;
+      }
+      char c = text[++i];
+      if (c == 'n') {
+        path += '\n';
+      } else if (first_form || c == '\\') {
+        path += c;
+      } else if (c == 't') {
+        path += '\t';
+      } else if (c == 'x' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+                 HexDigit(text[i + 2]) >= 0) {
+        path += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+        i += 2;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Reads the lines; a line that does not parse (one cut off by a crash) is left out.
   void Parse(const std::string& text) {
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
       std::istringstream line(text.substr(start, end - start));
-      TChange change;
+      TEntry entry;
+      TChange& change = entry.change;
+      bool first_form = text.compare(start, 2, "i=") != 0;
+      if (!first_form && (!line.ignore(2) || !(line >> change.index) || line.get() != ' ')) {
+        continue;
+      }
       std::string before, after;
       if (!(line >> change.size_before >> change.size_after >> change.offset >> before >> after) ||
           line.get() != ' ' || !Unhex(before, change.before) || !Unhex(after, change.after) ||
@@ -1004,15 +1196,11 @@ class TCliRecord : public TChangeRecord {
         continue;
       }
       std::string escaped((std::istreambuf_iterator<char>(line)), std::istreambuf_iterator<char>());
-      std::string name;
-      for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] == '\\' && i + 1 < escaped.size()) {
-          name += escaped[++i] == 'n' ? '\n' : escaped[i];
-        } else {
-          name += escaped[i];
-        }
-      }
-      seen_[name] = std::move(change);
+      if (!Unescape(escaped, first_form, entry.path)) continue;
+      std::size_t at = entries_.size();
+      by_path_[entry.path].push_back(at);
+      if (change.index != 0) by_index_[change.index].push_back(at);
+      entries_.push_back(std::move(entry));
     }
   }
 
@@ -1022,7 +1210,9 @@ class TCliRecord : public TChangeRecord {
   bool made_ = false;
   std::mutex mutex_;
   std::string pending_;
-  std::unordered_map<std::string, TChange> seen_;
+  std::vector<TEntry> entries_;  // in the order of the lines
+  std::unordered_map<std::string, std::vector<std::size_t>> by_path_;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_index_;
 };
 
 // The names of one file that a worker tries in turn, until one is converted.
@@ -1089,6 +1279,17 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   const auto start = std::chrono::steady_clock::now();
   TWalker walker(options, fs, output);
   if (options.check) return CheckAll(walker, output, fs);
+  if (options.output_dir) {
+    // DIR is made first, and the walk does not enter it: below a folder walked (-r -O tree/out
+    // tree), the files converted into it would be found again, and converted into it once more.
+    if (std::string line = MakeFolder(*options.output_dir, fs); !line.empty()) {
+      output.Err(line);
+      return false;
+    }
+    if (std::optional<TFileIdentity> identity = fs.IdentityOf(*options.output_dir)) {
+      walker.Avoid(*identity);
+    }
+  }
 
   // With --output-dir each file has a target of its own below DIR. Two sources can share one only
   // when two arguments have the same last name; the targets of those are remembered, and a source
@@ -1318,7 +1519,10 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                                   " recorded its conversion");
             ++mine.failed;
           } else {
-            items.push_back({file, std::move(target)});
+            // Into DIR a target is never the source, also where the texts are the same (-O .
+            // ./a.img): that is no conversion in place.
+            items.push_back(
+                {file, std::move(target), nullptr, name.expected, options.output_dir.has_value()});
             owner.push_back(k);
             deferred.push_back(&said);
             break;
@@ -1393,13 +1597,24 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     tally.skipped += mine.skipped;
     tally.before += mine.before;
   };
-  if (jobs <= 1) {
-    worker();
-  } else {
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < jobs; ++i) threads.emplace_back(worker);
-    for (std::thread& thread : threads) thread.join();
+  // The calling thread is one of the workers. A thread that cannot be started (the system's
+  // limit on a user's processes, RLIMIT_NPROC, counts threads too) leaves its share to those that
+  // were: the names are taken by whichever worker asks, so fewer only take longer.
+  std::vector<std::thread> threads;
+  std::string not_started;
+  for (std::size_t started = 1; started < jobs; ++started) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      not_started = std::string(kProgram) + ": warning: " + std::to_string(jobs - started) +
+                    " of " + std::to_string(jobs) + " jobs could not be started (" +
+                    e.code().message() + "): converting with " + std::to_string(started) + "\n";
+      break;
+    }
   }
+  if (!not_started.empty()) output.Err(not_started);
+  worker();
+  for (std::thread& thread : threads) thread.join();
   for (const std::string& file : walker.wrong_case()) {
     TCliSink(output, file, false)
         .Report(file, "not converted: file extension must be LAY, IMI or IMG (in lower case)");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -100,6 +101,12 @@ class CliPathsTest : public ::testing::Test {
     fs::create_hard_link("a.img", "hard.img");
     // A file the kernel makes up: writing it would set the process's name, not store bytes.
     fs::create_symlink("/proc/self/comm", "comm.img");
+    // A record that is a link: another user of the folder could have made it lead anywhere.
+    test::WriteBytes("record.log", {});
+    fs::create_symlink("record.log", "link.log");
+    // A journal that is a link, beside a file that was never converted.
+    test::WriteBytes("planted.img", Sample());
+    fs::create_symlink("record.log", "planted.img-kvtjournal");
   }
   void TearDown() override { fs::current_path(was_); }
 
@@ -207,6 +214,20 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
               "cannot create: not a regular file (a file of the kernel's pseudo file "
               "system)"),
        {}},
+      {"a record that is a symbolic link",
+       {"--record=link.log", "a.img"},
+       1,
+       failed("link.log",
+              "cannot open: it is not trusted: it is a symbolic link; nothing was changed (remove "
+              "it if it is yours)"),
+       {}},
+      {"--check beside a journal that is a symbolic link",
+       {"--check", "planted.img"},
+       1,
+       failed("planted.img",
+              "not checked: 'planted.img-kvtjournal' beside it is not trusted: it is a symbolic "
+              "link; nothing was changed (remove it if it is yours)"),
+       {}},
       {"an empty target",
        {"-o", "", "a.img"},
        2,
@@ -306,6 +327,102 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
         test::WriteBytes(change.path, Sample());
       }
     }
+  }
+}
+
+// A record finds a file it recorded under any spelling of its path, by the file's identity: a
+// later command over ./archive/a.img, an absolute path or archive//a.img must not convert the
+// file a second time.
+TEST_F(CliPathsTest, ARecordFindsAFileUnderAnotherSpelling) {
+  fs::create_directory("archive");
+  const std::string absolute = (dir_.path() / "archive" / "a.img").string();
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"behind ./", {"./archive/a.img"}},
+      {"an absolute path", {absolute}},
+      {"a doubled separator", {"archive//a.img"}},
+      {"found by a walk of ./archive", {"-r", "./archive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteBytes("archive/a.img", Sample());
+    fs::remove("archive.log");
+    std::ostringstream out, err;
+    ASSERT_EQ(RunCli({"-q", "--record=archive.log", "archive/a.img"}, {out, err, false}), 0)
+        << err.str();
+    std::vector<std::string> args = {"-q", "--record=archive.log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int status = RunCli(args, {out, err, false});
+    EXPECT_TRUE(test::ReadBytes("archive/a.img") == ConvertedInPlace()) << "converted twice";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+// Files converted into a folder (-O) are never converted in place, however the folder is spelled:
+// where it is the sources' own folder, each target is the source itself and is refused.
+TEST_F(CliPathsTest, IntoTheSourcesOwnFolderEachFileIsRefused) {
+  fs::create_directories("d/sub");
+  fs::current_path("d");
+  const std::string here = fs::current_path().string();
+  const std::string is_source =
+      ": cannot create: it is the source itself (to convert a file in place, leave out -o)\n";
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"a file named, into .", {"-O", ".", "./f.img"}, "kvtconvert: ./f.img" + is_source},
+      {"a walk of ., into .",
+       {"-r", "-O", ".", "."},
+       "kvtconvert: ./f.img" + is_source + "kvtconvert: ./sub/g.img" + is_source},
+      {"a walk of ., into ./",
+       {"-r", "-O", "./", "."},
+       "kvtconvert: .//f.img" + is_source + "kvtconvert: .//sub/g.img" + is_source},
+      {"a walk of ., into its absolute path",
+       {"-r", "-O", here, "."},
+       "kvtconvert: " + here + "/f.img" + is_source + "kvtconvert: " + here + "/sub/g.img" +
+           is_source},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteBytes("f.img", Sample());
+    test::WriteBytes("sub/g.img", Sample());
+    std::map<std::string, std::string> before = Snapshot(".");
+    std::vector<std::string> args = {"-j1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(args, {out, err, false}), 1);
+    EXPECT_EQ(test::WithoutSummary(err.str()), c.err);
+    EXPECT_EQ(Differences(before, Snapshot(".")), std::vector<std::string>{});
+  }
+}
+
+// -O DIR inside the tree walked: the walk does not enter DIR, where it would find the files it
+// converted (by an earlier command, or by this one) and convert them into DIR once more. DIR is
+// made before the walk, so that the first command already finds it.
+TEST_F(CliPathsTest, AWalkDoesNotEnterTheFolderItConvertsInto) {
+  fs::create_directories("tree/sub");
+  test::WriteBytes("tree/a.img", Sample());
+  test::WriteBytes("tree/sub/b.lay", Sample());
+  const std::map<std::string, std::string> sources = Snapshot("tree");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli({"-q", "-r", "-O", "tree/out", "tree"}, {out, err, false}), 0);
+    EXPECT_EQ(err.str(), "kvtconvert: tree/out: not walked: the files are converted into it\n");
+    std::vector<std::string> made;
+    for (const auto& e : fs::recursive_directory_iterator("tree/out")) {
+      if (e.is_regular_file()) made.push_back(e.path().lexically_relative("tree/out").string());
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"tree/a.img", "tree/sub/b.lay"}));
+    EXPECT_TRUE(test::ReadBytes("tree/out/tree/a.img") == ConvertedInto());
+    std::map<std::string, std::string> now = Snapshot("tree");
+    std::erase_if(now, [](const auto& entry) { return entry.first.rfind("out", 0) == 0; });
+    EXPECT_EQ(Differences(sources, now), std::vector<std::string>{}) << "a source changed";
   }
 }
 

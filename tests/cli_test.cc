@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -103,6 +104,11 @@ TEST(CliTest, UsageErrors) {
       {"--backup=x/y", "a.img"},
       {"--backup=.img", "a.img"},
       {"--backup=.lay", "a.img"},
+      // Nor the name of a file the program makes beside a file: a journal, a temporary target.
+      {"--backup=-kvtjournal", "--force", "a.img"},
+      {"--backup=.old-kvtjournal", "a.img"},
+      {"--backup=-kvtpartial", "a.img"},
+      {"--backup=~-kvtpartial", "--force", "a.img"},
       {"--force", "a.img"},
       // A record of changes in place only.
       {"--record=", "a.img"},
@@ -468,6 +474,11 @@ class TMovingFileSystem : public TFileSystemWrapper {
     if (path == when_) std::filesystem::rename(from_, to_);
     return TFileSystemWrapper::ListFolder(path, entries);
   }
+  int ListListedFolder(const std::string& path, const TFileIdentity& expected,
+                       std::vector<TFolderEntry>& entries, TRefusal& refusal) override {
+    if (path == when_) std::filesystem::rename(from_, to_);
+    return TFileSystemWrapper::ListListedFolder(path, expected, entries, refusal);
+  }
 
  private:
   std::string from_, to_, when_;
@@ -499,6 +510,81 @@ TEST(CliLinksTest, AFileMovedIntoAFolderNotWalkedYetIsNotConvertedAgain) {
                        "(it was moved while the command ran)\n");
   EXPECT_EQ(test::ReadBytes(dir.Path("b/moved.img")),
             test::RunWordModel(original["a/f100.img"], skImg, true).target);
+}
+
+// Another user who may write a folder of the tree puts a link, or another file or folder, in
+// place of a name between the listing of its folder and the walk's step onto it (here: just
+// after the tree's top folder was listed). What was put there is neither walked nor converted,
+// and the file outside the tree that it leads to stays as it was.
+class TSwappingFileSystem : public TFileSystemWrapper {
+ public:
+  TSwappingFileSystem(std::string when, std::function<void()> swap)
+      : TFileSystemWrapper(DefaultFileSystem()), when_(std::move(when)), swap_(std::move(swap)) {}
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
+    int error = TFileSystemWrapper::ListFolder(path, entries);
+    if (path == when_ && swap_) std::exchange(swap_, nullptr)();
+    return error;
+  }
+
+ private:
+  std::string when_;
+  std::function<void()> swap_;
+};
+
+TEST(CliLinksTest, WhatIsPutInPlaceOfANameListedIsNeitherWalkedNorConverted) {
+  namespace fs = std::filesystem;
+  const std::string changed =
+      "it changed since it was listed (another file, or a link, was put in its place)\n";
+  struct {
+    const char* name;
+    std::function<void(const std::string& tree, const std::string& outside)> swap;
+    std::string err;  // "T" stands for the tree
+  } cases[] = {
+      {"a folder replaced by a link to a folder outside",
+       [](const std::string& tree, const std::string& outside) {
+         fs::rename(tree + "/sub", tree + "/sub.old");
+         fs::create_directory_symlink(outside, tree + "/sub");
+       },
+       "kvtconvert: T/sub: not walked: it is not trusted: it is a symbolic link; nothing was "
+       "changed (remove it if it is yours)\n"},
+      {"a folder replaced by another folder",
+       [](const std::string& tree, const std::string& outside) {
+         fs::rename(tree + "/sub", tree + "/sub.old");
+         fs::create_directory(tree + "/sub");
+         fs::create_hard_link(outside + "/v.img", tree + "/sub/v.img");
+       },
+       "kvtconvert: T/sub: not walked: " + changed},
+      {"a file replaced by a link to a file outside",
+       [](const std::string& tree, const std::string& outside) {
+         fs::rename(tree + "/a.img", tree + "/a.old");
+         fs::create_symlink(outside + "/v.img", tree + "/a.img");
+       },
+       "kvtconvert: T/a.img: cannot open: " + changed},
+      {"a file replaced by another name of a file outside",
+       [](const std::string& tree, const std::string& outside) {
+         fs::rename(tree + "/a.img", tree + "/a.old");
+         fs::create_hard_link(outside + "/v.img", tree + "/a.img");
+       },
+       "kvtconvert: T/a.img: cannot open: " + changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TTempDir dir;
+    const std::string tree = dir.Path("tree"), outside = dir.Path("outside");
+    fs::create_directories(tree + "/sub");
+    fs::create_directories(outside);
+    test::WriteBytes(tree + "/a.img", Sample());
+    test::WriteBytes(tree + "/sub/s.img", Sample());
+    test::WriteBytes(outside + "/v.img", Sample());
+    TSwappingFileSystem swapping(tree, [&] { c.swap(tree, outside); });
+    TCliRun r = RunKvtconvert({"-q", "-r", "-j", "1", tree}, swapping);
+    EXPECT_EQ(r.status, 1);
+    std::string err = r.err;
+    for (std::size_t at; (at = err.find(tree)) != std::string::npos;)
+      err.replace(at, tree.size(), "T");
+    EXPECT_EQ(err, c.err);
+    EXPECT_TRUE(test::ReadBytes(outside + "/v.img") == Sample()) << "a file outside converted";
+  }
 }
 #endif
 
@@ -562,6 +648,15 @@ TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
 
 namespace kvt {
 namespace {
+
+// Owners of a file found beside others, for the rules on what is trusted: "1000" is the user
+// whose files they are (and who runs, where the test says so), "0" root, "2000" another user.
+const TFileOwnership kUserOwns{"1000", 1, true, false};
+const TFileOwnership kRootOwns{"0", 1, true, false};
+const TFileOwnership kOtherOwns{"2000", 1, true, false};
+const TFileOwnership kGroupMayWrite{"1000", 1, true, true};
+const TFileOwnership kTwoNames{"1000", 2, true, false};
+const TFileOwnership kNotRegular{"1000", 1, false, false};
 
 // A file left half converted with its journal, as by a run that died between its writes: the
 // run's writes to the file fail for good from the second one on, so that neither the conversion
@@ -646,6 +741,44 @@ TEST(CliRecoverTest, CheckSaysThatAConversionWasCutOff) {
   TCliRun unsealed = RunKvtconvert({"--check", "a.img"}, fs);
   EXPECT_EQ(unsealed.status, 0) << unsealed.err;
   EXPECT_EQ(unsealed.out, "img " + std::to_string(original.size()) + " 2 holds a.img\n");
+}
+
+// --check judges a journal beside a file as a conversion would: one that another user who may
+// write the folder could have put there is not read, and the file is not said to be whole or cut
+// off. A journal of the file's owner, the runner or root tells as before.
+TEST(CliRecoverTest, CheckReadsOnlyATrustedJournal) {
+  const std::string distrusted =
+      "kvtconvert: a.img: not checked: 'a.img-kvtjournal' beside it is not trusted: ";
+  const std::string nothing = "; nothing was changed (remove it if it is yours)\n";
+  const std::string cut_off =
+      "kvtconvert: a.img: not checked: a conversion of it was cut off; 'kvtconvert --recover' "
+      "puts it back as it was\n";
+  struct {
+    const char* name;
+    TFileOwnership owner;
+    std::string err;
+  } cases[] = {
+      {"the file owner's", kUserOwns, cut_off},
+      {"root's", kRootOwns, cut_off},
+      {"another user's", kOtherOwns, distrusted + "it belongs to another user" + nothing},
+      {"one the group may write", kGroupMayWrite,
+       distrusted + "others than its owner may write it" + nothing},
+      {"a hard link", kTwoNames, distrusted + "it has more than one name (a hard link)" + nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    fs.Put("a.img", Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize + 8, 6)}));
+    LeaveHalfConverted(fs, "a.img");
+    fs.SetTrustedOwners({"0"});
+    fs.SetOwnership("a.img", kUserOwns);
+    fs.SetOwnership(JournalPath("a.img"), c.owner);
+    TCliRun r = RunKvtconvert({"--check", "a.img"}, fs);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(fs.Exists(JournalPath("a.img")));
+  }
 }
 
 // A journal that belongs to another file (here: another file's, copied beside this one) is never
@@ -868,6 +1001,180 @@ TEST(CliRecordTest, SkipsWhatItShowsConvertedAndSaysWhatChanged) {
   EXPECT_EQ(changed.err,
             "kvtconvert: a.img: not converted: it changed since r.txt recorded its conversion\n");
   EXPECT_EQ(fs.Get("a.img"), test::Noise(Sample().size(), 9));
+}
+
+// Each kind of file the record must tell converted afterwards: the stretch it keeps must be the
+// one the conversion leaves, also where the checksum word lies inside the header block (a marker
+// and one block: 86 bytes) and where only the size or the checksum word changes.
+TEST(CliRecordTest, ASecondRunFindsEachKindOfFileConverted) {
+  struct {
+    const char* name;
+    std::string file;
+    TBytes bytes;
+  } cases[] = {
+      {"an .img with its blocks", "a.img", Sample()},
+      {"an .img of a marker and one block", "a.img",
+       Join({Text("MHGO"), test::Noise(HeaderBlockSize, 3)})},
+      {"an .img without a marker", "a.img", test::Noise(40, 4)},
+      {"an .img of one byte", "a.img", Text("x")},
+      {"a .lay file", "a.lay", Sample()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    fs.Put(c.file, c.bytes);
+    const TBytes once = test::RunWordModel(c.bytes, *SourceKindOf(c.file), true).target;
+    TCliRun first = RunKvtconvert({"--record=r.txt", c.file}, fs);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(fs.Get(c.file), once);
+    TCliRun again = RunKvtconvert({"--record=r.txt", c.file}, fs);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(fs.Get(c.file), once) << "converted twice";
+  }
+}
+
+// A crash while a line was written leaves the record without its last line break. The next
+// command must end that line before its own, or its first line would be lost in the cut-off one,
+// and its file converted a second time by the command after it.
+TEST(CliRecordTest, ALineCutOffDoesNotSwallowTheNextOne) {
+  test::TMemoryFileSystem fs;
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  fs.Put("a.img", Sample());
+  fs.Put("b.img", Sample());
+  ASSERT_EQ(RunKvtconvert({"--record=r.txt", "a.img"}, fs).status, 0);
+  TBytes text = fs.Get("r.txt");
+  ASSERT_FALSE(text.empty());
+  // The start of a line for another file, as far as it got.
+  text.insert(text.end(), text.begin(),
+              text.begin() + static_cast<std::ptrdiff_t>(text.size() / 2));
+  fs.Put("r.txt", text);
+
+  TCliRun second = RunKvtconvert({"--record=r.txt", "b.img"}, fs);
+  ASSERT_EQ(second.status, 0) << second.err;
+  TCliRun third = RunKvtconvert({"--record=r.txt", "a.img", "b.img"}, fs);
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_NE(third.err.find(" 0 converted, 0 failed, 0 skipped, 2 converted before, "),
+            std::string::npos)
+      << third.err;
+  EXPECT_EQ(fs.Get("a.img"), once);
+  EXPECT_EQ(fs.Get("b.img"), once);
+}
+
+// Names with a line break, a carriage return, a tab, a backslash, an escape sequence or DEL: each
+// stays on its one line of the record (no byte below 0x20 but the line's end, no 0x7F), and the
+// next command reads each back exactly, so that it finds every file converted.
+TEST(CliRecordTest, NamesOfAnyBytesStayOnTheirLine) {
+  const std::vector<std::string> names = {
+      "new\nline.img", "carriage\rreturn.img", "tab\t.img",  "back\\slash.img",
+      "\x1b[2J.img",   "del\x7f.img",          "a\\x41.img", "a\\n.img",
+  };
+  test::TMemoryFileSystem fs;
+  for (const std::string& name : names) fs.Put(name, Sample());
+  std::vector<std::string> args = {"-q", "--record=r.txt"};
+  args.insert(args.end(), names.begin(), names.end());
+  ASSERT_EQ(RunKvtconvert(args, fs).status, 0);
+
+  const TBytes text = fs.Get("r.txt");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(names.size()));
+  for (std::uint8_t b : text) {
+    EXPECT_TRUE((b >= 0x20 && b != 0x7F) || b == '\n') << "a raw byte " << int{b};
+  }
+  args[0] = "-j1";
+  TCliRun again = RunKvtconvert(args, fs);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(" 0 converted, 0 failed, 0 skipped, 8 converted before, "),
+            std::string::npos)
+      << again.err;
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  for (const std::string& name : names) EXPECT_EQ(fs.Get(name), once) << name;
+}
+
+// A record written by the previous release: lines keyed by path alone, with only "\\" and "\n"
+// escaped (a tab written as it is). It is still read, and lines added to it are read with it.
+TEST(CliRecordTest, ReadsTheRecordsOfThePreviousRelease) {
+  const TBytes original = Sample();
+  const TBytes once = test::RunWordModel(original, skImg, true).target;
+  auto hex = [](TBytes::const_iterator from, TBytes::const_iterator to) {
+    std::string text;
+    for (; from != to; ++from) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", *from);
+      text += digits;
+    }
+    return text;
+  };
+  const auto block = original.begin() + 4;
+  const auto converted_block = once.begin() + 4;
+  const std::string stretch = std::to_string(original.size()) + " " + std::to_string(once.size()) +
+                              " 4 " + hex(block, block + HeaderBlockSize) + " " +
+                              hex(converted_block, converted_block + HeaderBlockSize) + " ";
+  struct {
+    std::string name;
+    std::string as_written;
+  } cases[] = {
+      {"a.img", "a.img"},
+      {"back\\slash.img", "back\\\\slash.img"},
+      {"new\nline.img", "new\\nline.img"},
+      {"tab\t.img", "tab\t.img"},
+  };
+  test::TMemoryFileSystem fs;
+  std::string record;
+  std::vector<std::string> args = {"-j1", "--record=r.txt", "c.img"};
+  for (const auto& c : cases) {
+    fs.Put(c.name, once);
+    record += stretch + c.as_written + "\n";
+    args.push_back(c.name);
+  }
+  fs.Put("r.txt", Text(record));
+  fs.Put("c.img", original);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "as the previous release left it" : "with a line of this release");
+    TCliRun r = RunKvtconvert(args, fs);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(run == 0 ? " 1 converted, 0 failed, 0 skipped, 4 converted before, "
+                                  : " 0 converted, 0 failed, 0 skipped, 5 converted before, "),
+              std::string::npos)
+        << r.err;
+    for (const auto& c : cases) EXPECT_EQ(fs.Get(c.name), once) << c.name;
+    EXPECT_EQ(fs.Get("c.img"), once);
+  }
+}
+
+// The record is a file that others who may write its folder could have put there: one that
+// another user could have written would make the command skip files, or take any file for
+// converted. It is used only when it is a regular file of one name, the runner's or root's, that
+// nobody else may write; otherwise nothing is converted.
+TEST(CliRecordTest, ARecordThatOthersCouldHaveWrittenIsRefused) {
+  const std::string refused = "kvtconvert: r.txt: cannot open: it is not trusted: ";
+  const std::string nothing = "; nothing was changed (remove it if it is yours)\n";
+  struct {
+    const char* name;
+    TFileOwnership owner;
+    std::string err;  // empty: the record is used
+  } cases[] = {
+      {"the runner's", kUserOwns, ""},
+      {"root's", kRootOwns, ""},
+      {"another user's", kOtherOwns, refused + "it belongs to another user" + nothing},
+      {"one the group may write", kGroupMayWrite,
+       refused + "others than its owner may write it" + nothing},
+      {"a hard link", kTwoNames, refused + "it has more than one name (a hard link)" + nothing},
+      {"not a regular file", kNotRegular, refused + "it is not a regular file" + nothing},
+  };
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    fs.SetTrustedOwners({"1000", "0"});
+    fs.Put("a.img", Sample());
+    fs.Put("r.txt", {});
+    fs.SetOwnership("r.txt", c.owner);
+    TCliRun r = RunKvtconvert({"--record=r.txt", "a.img"}, fs);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(fs.Get("a.img"), c.err.empty() ? once : Sample());
+    EXPECT_EQ(fs.Get("r.txt").empty(), !c.err.empty());
+  }
 }
 
 }  // namespace

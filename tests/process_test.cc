@@ -4,6 +4,7 @@
 // the order of the writes made it: a separate source must be untouched, and an in-place file
 // changed nowhere but in header blocks and the checksum word.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -495,6 +498,88 @@ TEST_F(ProcessTest, FileSizeLimitFailsTheWriteAndRollsBack) {
     EXPECT_FALSE(std::filesystem::exists(JournalPath(Path("f.img"))));
     EXPECT_FALSE(std::filesystem::exists(Path("t.img")));
     EXPECT_FALSE(std::filesystem::exists(TemporaryPath(Path("t.img"))));
+  }
+}
+
+// -j N where the system lets the user start fewer threads (RLIMIT_NPROC counts a user's threads):
+// the threads that could be started, and at least the calling one, convert every file, exactly
+// once, with one line that says so, and no journal is left. The limit does not hold for root, so
+// the run is made as a user of its own, which needs root; the test is skipped otherwise.
+TEST_F(ProcessTest, ThreadsThatCannotBeStartedLeaveTheirShareToTheOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run kvtconvert as a user of its own";
+  if (!std::string(KVT_CONVERT_EMULATOR).empty()) {
+    GTEST_SKIP() << "the emulator needs threads of its own";
+  }
+  // A user that runs no process, so that the limit counts kvtconvert's threads alone.
+  const uid_t user = 54321;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) == 0 &&
+        std::isdigit(entry.path().filename().c_str()[0]) && st.st_uid == user) {
+      GTEST_SKIP() << "user " << user << " runs processes";
+    }
+  }
+  const TBytes source = test::Join({test::Text("MHGO"), test::Noise(HeaderBlockSize + 30, 4)});
+  const TBytes once = test::RunWordModel(source, skImg, true).target;
+  ASSERT_EQ(::chown(dir_.path().c_str(), user, user), 0);
+  struct {
+    const char* name;
+    rlim_t threads;  // that the user may have, the main one included
+  } cases[] = {{"no thread besides the main one", 1}, {"one thread besides the main one", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {KVT_CONVERT_PATH, "-q", "-j", "4"};
+    for (int i = 0; i < 12; ++i) {
+      std::string name = Path("f" + std::to_string(i) + ".img");
+      test::WriteBytes(name, source);
+      ASSERT_EQ(::chown(name.c_str(), user, user), 0);
+      args.push_back(name);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Under the address sanitizer, its leak check starts a thread at the exit, which the limit
+    // would refuse.
+    std::vector<std::string> env_text;
+    std::string sanitizer = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+        sanitizer = std::string(*e) + ":detect_leaks=0";
+      } else {
+        env_text.push_back(*e);
+      }
+    }
+    env_text.push_back(sanitizer);
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    const std::string err_path = Path("run.err");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err < 0 || ::dup2(err, 2) < 0) ::_exit(125);
+      struct rlimit limit = {c.threads, c.threads};
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+          ::setresuid(user, user, user) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+        ::_exit(125);
+      }
+      ::execve(argv[0], argv.data(), env.data());
+      ::_exit(126);
+    }
+    int status = Wait(pid);
+    if (status == 125 || status == 126) {
+      GTEST_SKIP() << "kvtconvert could not be run as user " << user << " here";
+    }
+    std::string said = ReadText(err_path);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said.rfind("kvtconvert: warning: ", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    for (int i = 0; i < 12; ++i) {
+      std::string name = "f" + std::to_string(i) + ".img";
+      EXPECT_TRUE(Get(name) == once) << name << " not converted exactly once";
+      EXPECT_FALSE(std::filesystem::exists(JournalPath(Path(name)))) << name;
+    }
   }
 }
 
