@@ -174,27 +174,36 @@ class TJournalPool {
   // Removes every journal kept, sealed or not.
   void Release() noexcept;
 
-  // Where a journal may go: to a file of the same device, folder (its path up to the last
-  // separator), owner and permissions as the file it was written for.
+  // Where a journal may go: to a file of the same device, owner and permissions as the file it
+  // was written for, so that it shows nobody what that file would not.
   struct TPlace {
     std::uint64_t device = 0;
-    std::string folder;
     std::string owner;
     std::optional<std::uint32_t> permissions;
     bool operator==(const TPlace&) const = default;
   };
 
   // For the engine: keeps the open, unsealed journal `file` at `path`, on `fs`, of a file at
-  // `place`.
-  void Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs, const TPlace& place);
+  // `place`, `length` bytes long.
+  void Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs, const TPlace& place,
+            std::uint64_t length);
   // For the engine: keeps, as Keep, the journal of a file converted and on stable storage whose
   // journal is still sealed; the file is final, and reported to `sink`, once the journal is
   // taken over or unsealed, on stable storage.
   void KeepSealed(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                  const TPlace& place, TConversionSink& sink);
-  // For the engine: a journal kept for a file at `place`, and its path; null when there is none.
-  // The caller renames it and writes its own journal over it.
-  std::unique_ptr<TFile> Take(const TPlace& place, std::string& path);
+                  const TPlace& place, std::uint64_t length, TConversionSink& sink);
+  // For the engine: a journal kept for a file at `place` whose journal is to be `name`, and its
+  // path; null when there is none. A journal of the same last name (a file of the same name in
+  // another folder) is not taken: found after a crash under its new name, it would pass for that
+  // file's own. The caller cuts it, renames it and writes its own journal into it.
+  // `length` is set to the journal's length as it was kept (0: not known).
+  std::unique_ptr<TFile> Take(const TPlace& place, const std::string& name, std::string& path,
+                              std::uint64_t& length);
+  // For the engine: a journal that Take gave, at `path`, `length` bytes long, not used after all
+  // (its taker had nothing to change, or failed before the journal took the taker's name): it is
+  // kept again as it was given, sealed or not, for its own file to become final as before.
+  void GiveBack(std::unique_ptr<TFile> file, const std::string& path, TFileSystem& fs,
+                const TPlace& place, std::uint64_t length);
   // For the engine: the file reported to `sink` failed after its journal was kept sealed (its
   // source could not be closed): the journal is unsealed all the same, but the file is not made
   // final.
@@ -212,6 +221,7 @@ class TJournalPool {
     std::string path;
     TFileSystem* fs;
     TPlace place;
+    std::uint64_t length = 0;
     TConversionSink* sink = nullptr;  // sealed journals: the file that becomes final
     std::exception_ptr error;         // sealed journals: why the unsealing failed
   };

@@ -64,6 +64,8 @@ inline constexpr int kDiskFull = 101;       // a write put no bytes although ret
 // A file that changed under the run: its size, or what its name leads to, is not what the run
 // held. Its text is the table's "I/O error 102"; the reason says what happened.
 inline constexpr int kFileChanged = 102;
+// RenameNoReplace: the new name is taken. Not a system code (those are positive).
+inline constexpr int kNameTaken = -1;
 
 // The texts of the classic run-time library's I/O error codes: "File not found" (2), "Invalid
 // filename" (3), "Too many open files" (4), "File access denied" (5), "Read beyond end of file"
@@ -258,6 +260,14 @@ class TFileSystem {
   // write-through). Returns 0 or the system's error code. Both names lie in one folder.
   virtual int Rename(const std::string& from, const std::string& to) = 0;
 
+  // As Rename, but only when `to` names nothing yet: a name that another user put there is never
+  // replaced. In one step where the system can (renameat2 with RENAME_NOREPLACE). Returns 0,
+  // kNameTaken when `to` names a file already, or the system's error code.
+  virtual int RenameNoReplace(const std::string& from, const std::string& to) {
+    if (IdentityOf(to)) return kNameTaken;
+    return Rename(from, to);
+  }
+
   // Removes the name `path`. Returns 0 or the system's error code.
   virtual int Remove(const std::string& path) = 0;
 
@@ -371,6 +381,9 @@ class TFileSystemWrapper : public TFileSystem {
   }
   int Rename(const std::string& from, const std::string& to) override {
     return target_.Rename(from, to);
+  }
+  int RenameNoReplace(const std::string& from, const std::string& to) override {
+    return target_.RenameNoReplace(from, to);
   }
   int Remove(const std::string& path) override { return target_.Remove(path); }
   int FlushFolder(const std::string& path) override { return target_.FlushFolder(path); }

@@ -84,7 +84,9 @@ class TPosixFile : public TFile {
       : fd_(fd),
         path_(std::move(path)),
         identity_{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-        permissions_(static_cast<std::uint32_t>(st.st_mode & 07777)) {}
+        permissions_(static_cast<std::uint32_t>(st.st_mode & 07777)),
+        ownership_{std::to_string(st.st_uid), static_cast<std::uint64_t>(st.st_nlink),
+                   S_ISREG(st.st_mode), (st.st_mode & (S_IWGRP | S_IWOTH)) != 0} {}
   ~TPosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -198,12 +200,9 @@ class TPosixFile : public TFile {
     return TIoResult::Failed(errno);
   }
   const std::string& Path() const override { return path_; }
-  std::optional<TFileOwnership> Ownership() override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return std::nullopt;
-    return TFileOwnership{std::to_string(st.st_uid), static_cast<std::uint64_t>(st.st_nlink),
-                          S_ISREG(st.st_mode), (st.st_mode & (S_IWGRP | S_IWOTH)) != 0};
-  }
+  // As seen when the file was opened: a leftover is judged right after it is opened, and a file
+  // a run holds changes owner only by the hand of root.
+  std::optional<TFileOwnership> Ownership() override { return ownership_; }
   int descriptor() const { return fd_; }
 
  private:
@@ -222,6 +221,7 @@ class TPosixFile : public TFile {
   std::string path_;
   TFileIdentity identity_;
   std::uint32_t permissions_;
+  TFileOwnership ownership_;
   off_t pos_ = 0;
   bool positioned_ = true;
   std::optional<off_t> held_size_;
@@ -500,16 +500,20 @@ class TPosixFileSystem : public TFileSystem {
 
   TOpenResult CreateScratch(const std::string& path,
                             std::optional<std::uint32_t> permissions) override {
-    // Made new, never through a link, and readable by its owner alone until it takes its mode:
-    // nobody else gets a descriptor to it in the meantime.
+    // Made new, never through a link, and writable by its owner alone until it takes its mode:
+    // nobody else gets a descriptor to write it in the meantime. Where its mode lets nobody else
+    // write it, it is made with that mode at once; what the umask takes away is given back.
+    mode_t mode =
+        permissions && (*permissions & 07022) == 0 ? static_cast<mode_t>(*permissions) : 0600;
     TDescriptor fd(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600));
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) return errno == EEXIST ? Fail(errno, TRefusal::kExists) : Fail(errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Fail(errno);
     // Held at once; a run that found the name a moment later treats it as held by another run.
     if (TOpenResult held = Lock(fd.get()); held.error != 0) return held;
-    if (permissions && ::fchmod(fd.get(), static_cast<mode_t>(*permissions)) != 0) {
+    if (permissions && (st.st_mode & 07777) != *permissions &&
+        ::fchmod(fd.get(), static_cast<mode_t>(*permissions)) != 0) {
       return Fail(errno);
     }
     if (permissions) st.st_mode = (st.st_mode & ~mode_t{07777}) | *permissions;
@@ -546,6 +550,16 @@ class TPosixFileSystem : public TFileSystem {
 
   int Rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  int RenameNoReplace(const std::string& from, const std::string& to) override {
+#if defined(__linux__)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EEXIST) return kNameTaken;
+    // File systems that cannot do it in one step: a look, then the rename.
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    return TFileSystem::RenameNoReplace(from, to);
   }
 
   int Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }

@@ -469,6 +469,15 @@ class TWindowsFileSystem : public TFileSystem {
     return MoveReplacing(from, to);
   }
 
+  int RenameNoReplace(const std::string& from, const std::string& to) override {
+    std::wstring wide_from, wide_to;
+    if (int error = WidePath(from, wide_from)) return error;
+    if (int error = WidePath(to, wide_to)) return error;
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+    int error = LastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? kNameTaken : error;
+  }
+
   int Remove(const std::string& path) override { return DeleteName(path); }
 
   // NTFS keeps its names in its own journal, and moves are written through: nothing to flush.

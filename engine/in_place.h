@@ -39,6 +39,7 @@ class TInPlace {
       : fs_(fs),
         path_(path),
         journal_path_(JournalPath(path)),
+        journal_at_(journal_path_),
         file_(file),
         kind_(kind),
         sink_(sink),
@@ -74,6 +75,7 @@ class TInPlace {
       WriteBackup(durable);
       SeekOrThrow(file_, 0, TSeekOrigin::kBegin);
     }
+    SeekOrThrow(*journal_, 0, TSeekOrigin::kBegin);
     writer_ = std::make_unique<TJournalWriter>(*journal_);
     TRun run(sink_, file_, nullptr, writer_.get(), kind_, size_, options_.chunk_size);
     run.Scan();
@@ -92,11 +94,12 @@ class TInPlace {
       writer_->Add(at, TJournalRecordKind::kChecksumWord, {word, n});
       last_word_.assign(word, word + n);
     }
-    // Read while the run held the file; another program that ignores the hold may have changed
-    // it meanwhile, and the journal would not put such a file back.
-    ThrowIfChanged(fs_, path_, file_, size_, {device_, index_});
     if (options_.record != nullptr) options_.record->Add(path_, Change());
-    if (!HasChecksum(kind_) && writer_->record_count() == 0) return false;
+    if (!HasChecksum(kind_) && writer_->record_count() == 0) {
+      // Nothing changes: a journal taken over goes back to the pool as it was.
+      GiveBack();
+      return false;
+    }
     std::uint64_t own_index = 0;
     if (on_disk_) {
       std::optional<TFileIdentity> own = journal_->Identity();
@@ -106,10 +109,9 @@ class TInPlace {
     // From here on the journal may be whole on disk: a failure puts the file back from it, which
     // rewrites bytes that are still the same until the file is rewritten.
     To(TJournalStep::kSealed);
-    writer_->WriteHeader(size_, index_, journal_path_, own_index);
-    // A journal taken over is cut to its own length, so that no byte of the file it served
-    // before is left in it, beside a file that others may read.
-    if (taken_) TruncateOrThrow(*journal_, SeekOrThrow(*journal_, 0, TSeekOrigin::kCurrent));
+    writer_->WriteHeader(size_, index_, journal_path_, own_index, kept_length_);
+    journal_length_ = writer_->length();
+    TakeName();
     // The journal's name must survive a power cut as surely as its bytes.
     if (on_disk_) {
       durable.files.push_back(journal_.get());
@@ -206,7 +208,8 @@ class TInPlace {
       if (backup_step_ == TBackupStep::kWritten) NameBackup(durable);
       backup_.CloseOrThrow();
     }
-    if (!on_disk_) {
+    if (!on_disk_ || journal_.get() == nullptr) {
+      // Kept in memory, or given back to the pool (nothing changed).
       journal_.Reset();
       To(TJournalStep::kRemoved);
       return;
@@ -253,13 +256,13 @@ class TInPlace {
   // file was rewritten. Returns whether the file becomes final only once the pool has unsealed
   // the journal.
   bool HandOn() {
-    TJournalPool::TPlace place{device_, FolderPart(path_), owner_, permissions_};
+    TJournalPool::TPlace place{device_, owner_, permissions_};
     switch (step_) {
       case TJournalStep::kKept:
-        pool_->Keep(journal_.Release(), journal_path_, fs_, place);
+        pool_->Keep(journal_.Release(), journal_at_, fs_, place, journal_length_);
         return false;
       case TJournalStep::kKeptSealed:
-        pool_->KeepSealed(journal_.Release(), journal_path_, fs_, place, sink_);
+        pool_->KeepSealed(journal_.Release(), journal_at_, fs_, place, journal_length_, sink_);
         return true;
       default:
         return false;
@@ -282,8 +285,12 @@ class TInPlace {
           if (!PutBackFromJournal()) return;
           [[fallthrough]];
         case TJournalStep::kOpen:
+          if (journal_at_ != journal_path_) {
+            GiveBack();
+            break;
+          }
           journal_.Reset();
-          if (on_disk_ && fs_.Remove(journal_path_) == 0) fs_.FlushFolder(journal_path_);
+          if (on_disk_ && fs_.Remove(journal_at_) == 0) fs_.FlushFolder(journal_at_);
           break;
       }
       // The file is as it was: a backup made by this run goes too. Only a run that holds the
@@ -336,25 +343,46 @@ class TInPlace {
     return change;
   }
 
-  // A journal kept from an earlier batch, renamed to this file's journal and written over from
-  // its start; none when there is none or the rename fails.
+  // A journal kept from an earlier batch, to be written over from its start under its old name
+  // and then renamed to this file's journal (TakeName); none when there is none.
   TOpenResult TakeKeptJournal() {
     if (pool_ == nullptr) return {};
     std::string kept_path;
     std::unique_ptr<TFile> kept =
-        pool_->Take({device_, FolderPart(path_), owner_, permissions_}, kept_path);
+        pool_->Take({device_, owner_, permissions_}, journal_path_, kept_path, kept_length_);
     if (!kept) return {};
-    // The journal's name is this run's to make: a name found there is not replaced. One planted
-    // between this look and the rename is replaced: the planter's own file goes, and nothing of
-    // it is used.
-    if (fs_.IdentityOf(journal_path_) || fs_.Rename(kept_path, journal_path_) != 0) {
-      kept->Close();
-      fs_.Remove(kept_path);
-      return {};
-    }
-    taken_ = true;
-    SeekOrThrow(*kept, 0, TSeekOrigin::kBegin);
+    journal_at_ = kept_path;
+    journal_length_ = kept_length_;
+    // Its failures are reported under the name it is taken for: the file that failed is this one.
     return {std::make_unique<TRenamedFile>(std::move(kept), journal_path_), 0};
+  }
+
+  // A journal taken over and not used after all goes back to the pool as it was given.
+  void GiveBack() {
+    if (journal_at_ == journal_path_) return;
+    pool_->GiveBack(journal_.Release(), journal_at_, fs_, {device_, owner_, permissions_},
+                    kept_length_);
+    journal_at_ = journal_path_;
+  }
+
+  // A journal taken over, written with this file's header and records under its old name, is cut
+  // to that length and only then takes this file's journal's name: no byte of the file it served
+  // is ever seen beside this one, which may lie in a folder that others may read. Found after a
+  // crash under its old name with this file's header, it is known as a take-over cut off
+  // (CheckJournal) and neither file needs it. The name must then lead to the journal held.
+  void TakeName() {
+    if (journal_at_ == journal_path_) return;
+    journal_length_ = writer_->length();
+    if (kept_length_ > journal_length_) TruncateOrThrow(*journal_, journal_length_);
+    std::optional<TFileIdentity> own = journal_->Identity();
+    int renamed = fs_.RenameNoReplace(journal_at_, journal_path_);
+    if (renamed != kNameTaken) ThrowIfError(renamed, journal_path_, TFileOperation::kRename);
+    if (renamed == kNameTaken || fs_.IdentityOf(journal_path_) != own) {
+      throw std::move(TIoError(kFileChanged, IoErrorText(kFileChanged),
+                               "another file took the journal's name meanwhile")
+                          .At(journal_path_, TFileOperation::kRename));
+    }
+    journal_at_ = journal_path_;
   }
 
   // Copies the file, still unchanged, under a temporary name beside the backup's; it takes the
@@ -443,6 +471,9 @@ class TInPlace {
   TFileSystem& fs_;
   const std::string& path_;
   std::string journal_path_;
+  std::string journal_at_;  // where the journal is now: journal_path_, or where it was taken from
+  std::uint64_t kept_length_ = 0;     // the length of a journal taken over, as it was kept
+  std::uint64_t journal_length_ = 0;  // the journal's length, as far as the run knows it
   TFile& file_;
   TSourceKind kind_;
   TConversionSink& sink_;
@@ -463,7 +494,6 @@ class TInPlace {
   std::uint64_t size_ = 0;
   TJournalStep step_ = TJournalStep::kNone;
   bool on_disk_ = true;  // the journal is a file beside this one, not kept in memory
-  bool taken_ = false;   // the journal was taken over from another file
 };
 
 }  // namespace kvt

@@ -75,14 +75,20 @@ class TJournalWriter {
   // lies; empty while there is none.
   const TJournalRecord& first_changed_block() const { return first_changed_; }
   std::uint64_t records_length() const { return records_length_; }
+  // The journal's length once WriteHeader wrote it: its header, its records and the zeros after
+  // them.
+  std::uint64_t length() const;
   // The hash of the records added, as the header's hash starts (before its fields).
   std::uint64_t records_hash() const { return hash_; }
   // Writes what is buffered and the sealed header of a file of `size` bytes and index `index`.
   // Nothing is flushed: the caller makes the journal durable before the file changes.
   // `name` is the journal's name, which it may not have yet (a journal taken over, renamed in
   // the same stage), and `own_index` its own index (0: a journal kept in memory).
+  // `cover`: the length the journal file had from an earlier use, when it is taken over; zeros
+  // follow the records up to there when that is little, so that nothing of the earlier use is
+  // left in it without a call to cut it (else the caller cuts it to length()).
   void WriteHeader(std::uint64_t size, std::uint64_t index, const std::string& name,
-                   std::uint64_t own_index);
+                   std::uint64_t own_index, std::uint64_t cover = 0);
   // Once WriteHeader wrote them: the records, where they were few enough to be kept in memory,
   // so that the file is rewritten without reading them back; else empty.
   std::span<const std::uint8_t> records() const;
@@ -94,6 +100,7 @@ class TJournalWriter {
   std::vector<std::uint8_t> buffer_;
   std::uint64_t records_length_ = 0;
   std::uint64_t record_count_ = 0;
+  std::uint64_t padding_ = 0;  // zeros written after the records
   TJournalRecord first_changed_;
   std::uint64_t hash_;
   bool written_ = false;  // whether any of the buffer went to the journal yet

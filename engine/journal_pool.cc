@@ -12,33 +12,49 @@
 namespace kvt {
 
 void TJournalPool::Keep(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                        const TPlace& place) {
-  kept_.push_back({std::move(file), std::move(path), &fs, place, nullptr, {}});
+                        const TPlace& place, std::uint64_t length) {
+  kept_.push_back({std::move(file), std::move(path), &fs, place, length, nullptr, {}});
 }
 
 void TJournalPool::KeepSealed(std::unique_ptr<TFile> file, std::string path, TFileSystem& fs,
-                              const TPlace& place, TConversionSink& sink) {
-  sealed_.push_back({std::move(file), std::move(path), &fs, place, &sink, {}});
+                              const TPlace& place, std::uint64_t length, TConversionSink& sink) {
+  sealed_.push_back({std::move(file), std::move(path), &fs, place, length, &sink, {}});
 }
 
-std::unique_ptr<TFile> TJournalPool::Take(const TPlace& place, std::string& path) {
-  // A journal goes only to a file of the same folder, owner and permissions: it shows nobody
-  // what the file would not, and a name in another folder could mean another file.
+std::unique_ptr<TFile> TJournalPool::Take(const TPlace& place, const std::string& name,
+                                          std::string& path, std::uint64_t& length) {
+  auto last = [](const std::string& p) { return p.substr(FolderPart(p).size()); };
+  // A journal goes only to a file of the same owner and permissions: it shows nobody what the
+  // file would not. It is written over and cut before it takes its new name (TInPlace), so that
+  // no byte of the file it served is ever seen beside another.
   for (std::size_t i = kept_.size(); i-- > 0;) {
-    if (kept_[i].place != place) continue;
+    if (kept_[i].place != place || last(kept_[i].path) == last(name)) continue;
     std::unique_ptr<TFile> file = std::move(kept_[i].file);
     path = std::move(kept_[i].path);
+    length = kept_[i].length;
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
     return file;
   }
   // A sealed one stays listed without its file: its own file is final once the taker's first
   // stage is on stable storage, its old name gone with it.
   for (TKept& kept : sealed_) {
-    if (!kept.file || kept.place != place) continue;
+    if (!kept.file || kept.place != place || last(kept.path) == last(name)) continue;
     path = kept.path;
+    length = kept.length;
     return std::move(kept.file);
   }
   return nullptr;
+}
+
+void TJournalPool::GiveBack(std::unique_ptr<TFile> file, const std::string& path, TFileSystem& fs,
+                            const TPlace& place, std::uint64_t length) {
+  for (TKept& kept : sealed_) {
+    if (!kept.file && kept.path == path) {
+      kept.file = std::move(file);
+      return;
+    }
+  }
+  Keep(std::move(file), path, fs, place, length);
 }
 
 void TJournalPool::Forget(const TConversionSink& sink) {

@@ -485,8 +485,9 @@ void TCrashTest::CheckBatch(bool backup, bool pooled) {
   const auto taken_over = std::count_if(ops.begin(), ops.end(), [&](const TDiskOp& op) {
     return op.kind == TDiskOp::kRename && op.name.ends_with(journal) && op.to.ends_with(journal);
   });
-  // Only within one folder: a/'s journals are not taken by b/'s files, but unsealed.
-  EXPECT_EQ(taken_over, pooled ? 3 : 0) << "journals taken over, still sealed, by the next batch";
+  // The last batch's b/plain.lay has nothing to change: it empties the journal it takes where it
+  // lies rather than renaming it.
+  EXPECT_EQ(taken_over, pooled ? 4 : 0) << "journals taken over, still sealed, by the next batch";
   for (const TMember& m : members) {
     EXPECT_EQ(fs.Get(m.target), m.converted) << m.target;
     EXPECT_FALSE(fs.Exists(JournalPath(m.source))) << m.source;

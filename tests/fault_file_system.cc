@@ -195,6 +195,11 @@ int TFaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   return target().Rename(from, to);
 }
 
+int TFaultyFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (Hit(TFileOp::kRename)) return kInjectedError;
+  return target().RenameNoReplace(from, to);
+}
+
 int TFaultyFileSystem::Remove(const std::string& path) {
   if (Hit(TFileOp::kRemove)) return kInjectedError;
   return target().Remove(path);

@@ -81,6 +81,7 @@ class TFaultyFileSystem : public TFileSystemWrapper {
   TOpenResult CreateScratch(const std::string& path,
                             std::optional<std::uint32_t> permissions) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int RenameNoReplace(const std::string& from, const std::string& to) override;
   int Remove(const std::string& path) override;
   int FlushFolder(const std::string& path) override;
 

@@ -93,6 +93,9 @@ class TMemoryFileSystem : public TFileSystem {
   TOpenResult OpenLeftover(const std::string& path, bool write) override;
   std::vector<std::string> TrustedOwners() override { return trusted_owners_; }
   int Rename(const std::string& from, const std::string& to) override;
+  int RenameNoReplace(const std::string& from, const std::string& to) override {
+    return Exists(to) ? kNameTaken : Rename(from, to);
+  }
   int Remove(const std::string& path) override;
   int FlushFolder(const std::string& path) override;
   std::string FinalPath(const std::string& path) override { return path; }
