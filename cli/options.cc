@@ -10,80 +10,245 @@
 
 namespace kvt::cli_detail {
 
+namespace {
+
+// What follows an option.
+enum class TArgument {
+  kNone,
+  kRequired,  // joined (-j4, --jobs=4) or the next argument (-j 4, --jobs 4)
+  kOptional,  // only joined to the long form (--backup=SUFFIX); none with the short one
+};
+
+// One option: its names, its argument, what it means for the command, and its lines in --help.
+struct TOptionRow {
+  char short_name;  // '\0' for none
+  const char* long_name;
+  TArgument argument;
+  const char* argument_name;  // as --help shows it
+  // Said when the argument is missing: "option '-j' needs a number".
+  const char* needs;
+  // Takes the option's argument (nothing for one without); returns a usage error, if any.
+  std::optional<std::string> (*apply)(TOptions& options, const std::optional<std::string>& value);
+  // Its description in --help; a line break starts a line in the description's column.
+  const char* help;
+};
+
+std::optional<std::string> Jobs(TOptions& options, const std::optional<std::string>& value) {
+  const std::string& count = *value;
+  std::size_t used = 0;
+  unsigned long jobs = 0;
+  try {
+    jobs = std::stoul(count, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != count.size() || count[0] == '-' || jobs == 0 || jobs > 1024) {
+    return "invalid number of jobs '" + Printable(count) + "' (1 to 1024)";
+  }
+  options.jobs = jobs;
+  return std::nullopt;
+}
+
+const TOptionRow kOptionRows[] = {
+    {'o', "output", TArgument::kRequired, "TARGET", "a TARGET",
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       if (value->empty()) return "option '-o' needs a TARGET";
+       if (options.output) return "option '-o' given twice";
+       options.output = value;
+       return std::nullopt;
+     },
+     "convert SOURCE into TARGET"},
+    {'r', "recursive", TArgument::kNone, "", "",
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.recursive = true;
+       return std::nullopt;
+     },
+     "convert every .img, .imi and .lay file below each FILE that is a\n"
+     "folder (symbolic links are not followed)"},
+    {'O', "output-dir", TArgument::kRequired, "DIR", "a DIR",
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       if (value->empty()) return "option '-O' needs a DIR";
+       options.output_dir = value;
+       return std::nullopt;
+     },
+     "convert each file into DIR instead of in place, at the same place\n"
+     "below DIR as below the folder named (a folder keeps its name, a\n"
+     "file named goes to DIR itself); folders are made as needed, the\n"
+     "sources are only read"},
+    {'\0', "check", TArgument::kNone, "", "",
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.check = true;
+       return std::nullopt;
+     },
+     "change nothing; print for each file a line\n"
+     "  KIND SIZE BLOCKS CHECKSUM FILE\n"
+     "KIND is img, imi or lay; BLOCKS the header blocks a conversion\n"
+     "would rewrite; CHECKSUM is 'holds' when the last word already holds\n"
+     "the checksum of the words before it (as after a conversion), 'no'\n"
+     "when it does not, '-' for a .lay file, which has none. This is strong\n"
+     "evidence of an earlier conversion, not proof: nothing in the format\n"
+     "marks a converted file. Exit status 0 when every .img and .imi file\n"
+     "holds its checksum, 1 otherwise"},
+    {'b', "backup", TArgument::kOptional, "SUFFIX", "",
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       options.backup = value.value_or("~");
+       return std::nullopt;
+     },
+     "before a file is converted in place, keep its original bytes\n"
+     "beside it as FILE~ (FILE followed by SUFFIX), with its mode and\n"
+     "times; a file of that name is not replaced unless --force is given"},
+    {'\0', "force", TArgument::kNone, "", "",
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.force = true;
+       return std::nullopt;
+     },
+     "let -b replace a backup that exists"},
+    {'\0', "record", TArgument::kRequired, "FILE", "a FILE",
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       if (value->empty()) return "option '--record' needs a FILE";
+       options.record = value;
+       return std::nullopt;
+     },
+     "keep in FILE, before each file changes, what its conversion changes;\n"
+     "run again with the same FILE (after a crash or a kill), the command\n"
+     "skips the files that FILE shows converted, so that none is converted\n"
+     "twice"},
+    {'j', "jobs", TArgument::kRequired, "N", "a number", Jobs,
+     "convert N files at once (default: the number of processors); each\n"
+     "file is converted exactly as with -j 1. The progress bar is drawn\n"
+     "only with -j 1"},
+    {'q', "quiet", TArgument::kNone, "", "",
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.quiet = true;
+       return std::nullopt;
+     },
+     "draw no progress bar, print no summary"},
+    {'\0', "recover", TArgument::kNone, "", "",
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.recover = true;
+       return std::nullopt;
+     },
+     "only put back each FILE whose conversion was cut off"},
+    {'\0', "help", TArgument::kNone, "", "",
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.help = true;
+       return std::nullopt;
+     },
+     "show this help and exit"},
+    {'\0', "version", TArgument::kNone, "", "",
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.version = true;
+       return std::nullopt;
+     },
+     "show the version and exit"},
+};
+
+const TOptionRow* ShortOption(char name) {
+  for (const TOptionRow& row : kOptionRows) {
+    if (row.short_name == name) return &row;
+  }
+  return nullptr;
+}
+
+const TOptionRow* LongOption(const std::string& name) {
+  for (const TOptionRow& row : kOptionRows) {
+    if (name == row.long_name) return &row;
+  }
+  return nullptr;
+}
+
+std::string Unknown(const std::string& arg, TFileSystem& fs) {
+  if (fs.IdentityOf(arg)) {
+    return "unknown option '" + Printable(arg) + "'; to convert the file of that name, put '--' " +
+           "before it or write './" + Printable(arg) + "'";
+  }
+  return "unknown option '" + Printable(arg) + "'";
+}
+
+}  // namespace
+
+std::string OptionHelp() {
+  // The descriptions start in one column; an option too long for the space before it has its
+  // description on the next line.
+  constexpr std::size_t kColumn = 23;
+  const std::string indent(kColumn, ' ');
+  std::string text;
+  auto add = [&](std::string names, const std::string& help) {
+    text +=
+        names.size() < kColumn ? names.append(kColumn - names.size(), ' ') : names + "\n" + indent;
+    for (char c : help) {
+      text += c;
+      if (c == '\n') text += indent;
+    }
+    text += "\n";
+  };
+  for (const TOptionRow& row : kOptionRows) {
+    std::string names = row.short_name != '\0' ? std::string("  -") + row.short_name + ", --"
+                                               : std::string("      --");
+    names += row.long_name;
+    if (row.argument == TArgument::kRequired) names += std::string("=") + row.argument_name;
+    if (row.argument == TArgument::kOptional) names += std::string("[=") + row.argument_name + "]";
+    add(names, row.help);
+  }
+  add("      --", "end of options: every argument after it is a file");
+  return text;
+}
+
 std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions& options,
                                  TFileSystem& fs) {
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // The argument of an option that takes one: joined to it, or the next argument. `shown` is
+    // the option as written, for the messages.
+    auto take = [&](const TOptionRow& row, const std::string& shown,
+                    std::optional<std::string> joined) -> std::optional<std::string> {
+      if (!joined && row.argument == TArgument::kRequired) {
+        if (i + 1 == args.size()) return "option '" + Printable(shown) + "' needs " + row.needs;
+        joined = args[++i];
+        if (joined->empty() && row.apply != Jobs) {
+          return "option '" + Printable(shown) + "' needs " + row.needs;
+        }
+      }
+      return row.apply(options, joined);
+    };
     if (options_ended || arg.size() < 2 || arg[0] != '-') {
       options.files.push_back(arg);
     } else if (arg == "--") {
       options_ended = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg == "-r" || arg == "--recursive") {
-      options.recursive = true;
-    } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0 ||
-               (arg.rfind("-j", 0) == 0 && arg[1] == 'j')) {
-      std::string count;
-      if (arg == "-j" || arg == "--jobs") {
-        if (i + 1 == args.size()) return "option '" + Printable(arg) + "' needs a number";
-        count = args[++i];
-      } else {
-        count = arg.substr(arg[1] == '-' ? 7 : 2);
+    } else if (arg[1] == '-') {
+      std::size_t equals = arg.find('=');
+      const TOptionRow* row = LongOption(arg.substr(2, equals - 2));
+      if (row == nullptr) return Unknown(arg, fs);
+      std::optional<std::string> joined;
+      if (equals != std::string::npos) {
+        if (row->argument == TArgument::kNone) {
+          return "option '--" + std::string(row->long_name) + "' takes no argument";
+        }
+        joined = arg.substr(equals + 1);
       }
-      std::size_t used = 0;
-      unsigned long jobs = 0;
-      try {
-        jobs = std::stoul(count, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used == 0 || used != count.size() || count[0] == '-' || jobs == 0 || jobs > 1024) {
-        return "invalid number of jobs '" + Printable(count) + "' (1 to 1024)";
-      }
-      options.jobs = jobs;
-    } else if (arg == "-O" || arg == "--output-dir") {
-      if (i + 1 == args.size() || args[i + 1].empty()) {
-        return "option '" + Printable(arg) + "' needs a DIR";
-      }
-      options.output_dir = args[++i];
-    } else if (arg.rfind("--output-dir=", 0) == 0 || arg.rfind("-O", 0) == 0) {
-      options.output_dir = arg.substr(arg[1] == '-' ? 13 : 2);
-      if (options.output_dir->empty()) return "option '-O' needs a DIR";
-    } else if (arg == "-b" || arg == "--backup") {
-      options.backup = "~";
-    } else if (arg.rfind("--backup=", 0) == 0) {
-      options.backup = arg.substr(9);
-    } else if (arg == "--force") {
-      options.force = true;
-    } else if (arg.rfind("--record=", 0) == 0) {
-      options.record = arg.substr(9);
-      if (options.record->empty()) return "option '--record' needs a FILE";
-    } else if (arg == "--check") {
-      options.check = true;
-    } else if (arg == "--recover") {
-      options.recover = true;
-    } else if (arg == "--help") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "-o" || arg == "--output") {
-      if (i + 1 == args.size() || args[i + 1].empty()) {
-        return "option '" + Printable(arg) + "' needs a TARGET";
-      }
-      if (options.output) return "option '-o' given twice";
-      options.output = args[++i];
-    } else if (arg.rfind("--output=", 0) == 0 || arg.rfind("-o", 0) == 0) {
-      if (options.output) return "option '-o' given twice";
-      options.output = arg.substr(arg[1] == '-' ? 9 : 2);
-      if (options.output->empty()) return "option '-o' needs a TARGET";
-    } else if (fs.IdentityOf(arg)) {
-      return "unknown option '" + Printable(arg) +
-             "'; to convert the file of that name, put '--' " + "before it or write './" +
-             Printable(arg) + "'";
+      if (auto error = take(*row, arg.substr(0, equals), joined)) return error;
     } else {
-      return "unknown option '" + Printable(arg) + "'";
+      // Short options may be bundled (-qr, -qj4): each letter is one, until one that takes an
+      // argument takes the rest.
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        const TOptionRow* row = ShortOption(arg[k]);
+        if (row == nullptr) {
+          if (k == 1) return Unknown(arg, fs);
+          // Letters after known ones: what looks like a name taken for options is told as such.
+          if (fs.IdentityOf(arg)) return Unknown(arg, fs);
+          return "unknown option '-" + Printable(std::string(1, arg[k])) + "' in '" +
+                 Printable(arg) + "'";
+        }
+        std::string shown = std::string("-") + arg[k];
+        if (row->argument == TArgument::kRequired) {
+          std::optional<std::string> joined;
+          if (k + 1 < arg.size()) joined = arg.substr(k + 1);
+          if (auto error = take(*row, shown, joined)) return error;
+          break;
+        }
+        if (auto error = take(*row, shown, std::nullopt)) return error;
+      }
     }
   }
   if (options.help || options.version) return std::nullopt;

@@ -30,6 +30,9 @@ struct TOptions {
   bool version = false;
 };
 
+// The list of options that --help shows.
+std::string OptionHelp();
+
 // Returns an error text for a usage error.
 std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions& options,
                                  TFileSystem& fs);
