@@ -3,6 +3,8 @@
 
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "conversion.h"
 #include "journal.h"
@@ -19,7 +21,11 @@ enum class TArgument {
   kOptional,  // only joined to the long form (--backup=SUFFIX); none with the short one
 };
 
-// One option: its names, its argument, what it means for the command, and its lines in --help.
+// The commands, as the options that take them tell them apart.
+enum : unsigned { kConvert = 1, kCheck = 2, kRecover = 4, kEvery = kConvert | kCheck | kRecover };
+
+// One option: its names, its argument, the commands that take it, what it means for them, and its
+// lines in --help.
 struct TOptionRow {
   char short_name;  // '\0' for none
   const char* long_name;
@@ -27,6 +33,7 @@ struct TOptionRow {
   const char* argument_name;  // as --help shows it
   // Said when the argument is missing: "option '-j' needs a number".
   const char* needs;
+  unsigned commands;
   // Takes the option's argument (nothing for one without); returns a usage error, if any.
   std::optional<std::string> (*apply)(TOptions& options, const std::optional<std::string>& value);
   // Its description in --help; a line break starts a line in the description's column.
@@ -50,7 +57,7 @@ std::optional<std::string> Jobs(TOptions& options, const std::optional<std::stri
 }
 
 const TOptionRow kOptionRows[] = {
-    {'o', "output", TArgument::kRequired, "TARGET", "a TARGET",
+    {'o', "output", TArgument::kRequired, "TARGET", "a TARGET", kConvert,
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        if (value->empty()) return "option '-o' needs a TARGET";
        if (options.output) return "option '-o' given twice";
@@ -58,14 +65,14 @@ const TOptionRow kOptionRows[] = {
        return std::nullopt;
      },
      "convert SOURCE into TARGET"},
-    {'r', "recursive", TArgument::kNone, "", "",
+    {'r', "recursive", TArgument::kNone, "", "", kConvert | kCheck,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.recursive = true;
        return std::nullopt;
      },
      "convert every .img, .imi and .lay file below each FILE that is a\n"
      "folder (symbolic links are not followed)"},
-    {'O', "output-dir", TArgument::kRequired, "DIR", "a DIR",
+    {'O', "output-dir", TArgument::kRequired, "DIR", "a DIR", kConvert,
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        if (value->empty()) return "option '-O' needs a DIR";
        options.output_dir = value;
@@ -75,7 +82,7 @@ const TOptionRow kOptionRows[] = {
      "below DIR as below the folder named (a folder keeps its name, a\n"
      "file named goes to DIR itself); folders are made as needed, the\n"
      "sources are only read"},
-    {'\0', "check", TArgument::kNone, "", "",
+    {'\0', "check", TArgument::kNone, "", "", kCheck,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.check = true;
        return std::nullopt;
@@ -89,7 +96,7 @@ const TOptionRow kOptionRows[] = {
      "evidence of an earlier conversion, not proof: nothing in the format\n"
      "marks a converted file. Exit status 0 when every .img and .imi file\n"
      "holds its checksum, 1 otherwise"},
-    {'b', "backup", TArgument::kOptional, "SUFFIX", "",
+    {'b', "backup", TArgument::kOptional, "SUFFIX", "", kConvert,
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        options.backup = value.value_or("~");
        return std::nullopt;
@@ -97,13 +104,13 @@ const TOptionRow kOptionRows[] = {
      "before a file is converted in place, keep its original bytes\n"
      "beside it as FILE~ (FILE followed by SUFFIX), with its mode and\n"
      "times; a file of that name is not replaced unless --force is given"},
-    {'\0', "force", TArgument::kNone, "", "",
+    {'\0', "force", TArgument::kNone, "", "", kConvert,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.force = true;
        return std::nullopt;
      },
      "let -b replace a backup that exists"},
-    {'\0', "record", TArgument::kRequired, "FILE", "a FILE",
+    {'\0', "record", TArgument::kRequired, "FILE", "a FILE", kConvert,
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        if (value->empty()) return "option '--record' needs a FILE";
        options.record = value;
@@ -113,29 +120,29 @@ const TOptionRow kOptionRows[] = {
      "run again with the same FILE (after a crash or a kill), the command\n"
      "skips the files that FILE shows converted, so that none is converted\n"
      "twice"},
-    {'j', "jobs", TArgument::kRequired, "N", "a number", Jobs,
+    {'j', "jobs", TArgument::kRequired, "N", "a number", kConvert, Jobs,
      "convert N files at once (default: the number of processors); each\n"
      "file is converted exactly as with -j 1. The progress bar is drawn\n"
      "only with -j 1"},
-    {'q', "quiet", TArgument::kNone, "", "",
+    {'q', "quiet", TArgument::kNone, "", "", kEvery,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.quiet = true;
        return std::nullopt;
      },
      "draw no progress bar, print no summary"},
-    {'\0', "recover", TArgument::kNone, "", "",
+    {'\0', "recover", TArgument::kNone, "", "", kRecover,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.recover = true;
        return std::nullopt;
      },
      "only put back each FILE whose conversion was cut off"},
-    {'\0', "help", TArgument::kNone, "", "",
+    {'\0', "help", TArgument::kNone, "", "", kEvery,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.help = true;
        return std::nullopt;
      },
      "show this help and exit"},
-    {'\0', "version", TArgument::kNone, "", "",
+    {'\0', "version", TArgument::kNone, "", "", kEvery,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.version = true;
        return std::nullopt;
@@ -155,6 +162,19 @@ const TOptionRow* LongOption(const std::string& name) {
     if (name == row.long_name) return &row;
   }
   return nullptr;
+}
+
+// The commands of `commands`, as a usage message names them.
+std::string CommandWords(unsigned commands) {
+  std::string words;
+  for (auto [command, name] : {std::pair<unsigned, const char*>{kConvert, "converting"},
+                               {kCheck, "--check"},
+                               {kRecover, "--recover"}}) {
+    if ((commands & command) == 0) continue;
+    if (!words.empty()) words += " or ";
+    words += name;
+  }
+  return words;
 }
 
 std::string Unknown(const std::string& arg, TFileSystem& fs) {
@@ -197,12 +217,15 @@ std::string OptionHelp() {
 std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions& options,
                                  TFileSystem& fs) {
   bool options_ended = false;
+  // The options given, each as first written, for the command to judge once it is known.
+  std::vector<std::pair<const TOptionRow*, std::string>> given;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     // The argument of an option that takes one: joined to it, or the next argument. `shown` is
     // the option as written, for the messages.
     auto take = [&](const TOptionRow& row, const std::string& shown,
                     std::optional<std::string> joined) -> std::optional<std::string> {
+      given.emplace_back(&row, shown);
       if (!joined && row.argument == TArgument::kRequired) {
         if (i + 1 == args.size()) return "option '" + Printable(shown) + "' needs " + row.needs;
         joined = args[++i];
@@ -291,6 +314,15 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
     return "--record goes with converting in place only, not with -o, -O, --check or --recover";
   }
   if (options.output && options.recover) return "--recover takes no -o";
+  if (options.check && options.recover) return "--check cannot be combined with --recover";
+  // An option that the command does not take is refused rather than left without effect.
+  unsigned command = options.recover ? kRecover : options.check ? kCheck : kConvert;
+  for (const auto& [row, shown] : given) {
+    if ((row->commands & command) == 0) {
+      return "option '" + Printable(shown) + "' goes with " + CommandWords(row->commands) +
+             " only, not with " + CommandWords(command);
+    }
+  }
   return std::nullopt;
 }
 

@@ -25,7 +25,7 @@ constexpr char kUsage[] =
     "Usage: kvtconvert [-q] [-r] [-j N] [-b] [--record=FILE] [-O DIR] FILE...\n"
     "       kvtconvert [-q] -o TARGET SOURCE\n"
     "       kvtconvert --check [-r] FILE...\n"
-    "       kvtconvert --recover FILE...\n"
+    "       kvtconvert [-q] --recover FILE...\n"
     "Convert KVT 1.10 and 2.00 data files (.img, .imi, .lay) to the format Magellan accepts.\n"
     "\n"
     "Each FILE is converted in place. With -o, SOURCE is converted into TARGET, which is\n"

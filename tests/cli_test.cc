@@ -128,6 +128,16 @@ TEST(CliTest, UsageErrors) {
       {{"-rqo"}, "option '-o' needs a TARGET"},
       {{"--record"}, "option '--record' needs a FILE"},
       {{"--check=yes", "a.img"}, "option '--check' takes no argument"},
+      // Each command takes only its own options: one it would ignore is refused by name.
+      {{"--recover", "-r", "a.img"},
+       "option '-r' goes with converting or --check only, not with --recover"},
+      {{"--recover", "--recursive", "a.img"},
+       "option '--recursive' goes with converting or --check only, not with --recover"},
+      {{"--recover", "-O", "out", "a.img"},
+       "option '-O' goes with converting only, not with --recover"},
+      {{"--recover", "-qj2", "a.img"}, "option '-j' goes with converting only, not with --recover"},
+      {{"--check", "-j", "2", "a.img"}, "option '-j' goes with converting only, not with --check"},
+      {{"--check", "--recover", "a.img"}, "--check cannot be combined with --recover"},
   };
   for (const TCase& c : cases) {
     TCliRun r = RunKvtconvert(c.args);
