@@ -65,20 +65,17 @@ std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOpt
     // Out of memory before any run started: none was.
     results.assign(items.size(), std::current_exception());
   }
-  if (keep != nullptr) {
-    for (TConversionSink* sink : pool->Waiting()) {
-      // Those of an earlier batch that still wait wait for that batch.
-      auto& waiting = static_cast<TCliSink*>(sink)->waiting;
-      if (waiting != nullptr) continue;
-      waiting = &keep->waiting;
-      ++keep->waiting;
-    }
-  }
   std::vector<bool> converted(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (results[i]) sinks[i]->ReportFailure(results[i]);
     converted[i] = !sinks[i]->failed();
-    if (sinks[i]->waiting != nullptr) keep->sinks.push_back(std::move(sinks[i]));
+    // Converted, but not yet told so by the engine: its journal is handed on, and it is final
+    // with a later batch.
+    if (keep != nullptr && converted[i] && !sinks[i]->converted()) {
+      sinks[i]->waiting = &keep->waiting;
+      ++keep->waiting;
+      keep->sinks.push_back(std::move(sinks[i]));
+    }
   }
   return converted;
 }
@@ -377,20 +374,25 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   //
   // Their lines are printed once the groups are done, in the order of the names, so that with
   // -j 1 they come in the order the files were named.
-  // Files of earlier batches that became final: a failure goes on the file's line, and counts.
-  auto take_final = [](TJournalPool& pool, TTally& mine) {
+  // Files of earlier batches that could not be made final: a failure goes on the file's line, and
+  // counts. (Those made final said so through TCliSink::Converted.)
+  auto take_final = [](TJournalPool& pool, TTally& mine, std::deque<TBatchLines>& batches) {
     for (const TJournalPool::TFinal& final : pool.TakeFinal()) {
-      auto& sink = static_cast<TCliSink&>(*final.sink);
-      if (final.error) {
-        sink.ReportFailure(final.error);
-        --mine.converted;
-        ++mine.failed;
+      if (!final.error) continue;
+      for (TBatchLines& batch : batches) {
+        for (const std::unique_ptr<TCliSink>& sink : batch.sinks) {
+          if (sink.get() != final.sink) continue;
+          sink->ReportFailure(final.error);
+          --mine.converted;
+          ++mine.failed;
+          --*sink->waiting;
+        }
       }
-      --*sink.waiting;
     }
   };
-  auto convert_groups = [&](std::vector<TGroup>& taken, TBatchLines& batch, TTally& mine,
-                            TJournalPool& pool) {
+  auto convert_groups = [&](std::vector<TGroup>& taken, std::deque<TBatchLines>& batches,
+                            TTally& mine, TJournalPool& pool) {
+    TBatchLines& batch = batches.back();
     std::map<std::size_t, std::string>& lines = batch.lines;
     std::vector<std::size_t> at(taken.size(), 0);  // the next name of each group to try
     std::vector<const std::string*> converted_as(taken.size(), nullptr);
@@ -450,7 +452,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       if (!more) break;
       std::vector<bool> converted =
           ConvertItems(items, engine, output, fs, bar, deferred, &pool, &batch);
-      take_final(pool, mine);
+      take_final(pool, mine, batches);
       for (std::size_t n = 0; n < items.size(); ++n) {
         if (!converted[n]) {
           ++mine.failed;
@@ -502,11 +504,11 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       }
       more = !taken.empty();
       batches.push_back({std::move(lines), {}, 0});
-      if (more) convert_groups(taken, batches.back(), mine, pool);
+      if (more) convert_groups(taken, batches, mine, pool);
       print_final();
     }
     pool.Settle();
-    take_final(pool, mine);
+    take_final(pool, mine, batches);
     print_final();
     std::lock_guard<std::mutex> lock(mutex);
     tally.converted += mine.converted;

@@ -82,7 +82,15 @@ class TCliSink : public TConversionSink {
     }
   }
 
+  // The file is converted and on stable storage; in a batch whose journals are handed on, that
+  // comes with a later batch, and the count of its batch's files that wait is lowered then.
+  void Converted() override {
+    converted_ = true;
+    if (waiting != nullptr) --*waiting;
+  }
+
   bool failed() const { return failed_; }
+  bool converted() const { return converted_; }
 
   // For a file converted but not final yet: the count of such files in its batch, which it
   // lowers once it is final.
@@ -96,6 +104,7 @@ class TCliSink : public TConversionSink {
   bool drawn_ = false;
   int shown_ = 0;
   bool failed_ = false;
+  bool converted_ = false;
 };
 
 }  // namespace kvt::cli_detail
