@@ -80,48 +80,76 @@ const std::string kNotFound = SystemErrorReason(2);
 TBytes Sample() { return Join({Text("MHGO"), test::Noise(HeaderBlockSize + 20, 5)}); }
 
 TEST(CliTest, UsageErrors) {
-  const std::vector<std::string> cases[] = {
-      {},
-      {"-x"},
-      {"--frobnicate", "a.img"},
-      {"-o"},
-      {"-o", "b.img"},
-      {"-o", "b.img", "a.img", "c.img"},
-      {"-o", "b.img", "-o", "c.img", "a.img"},
-      {"-j", "0", "a.img"},
-      {"-jx", "a.img"},
-      {"--jobs=-1", "a.img"},
-      {"-j"},
-      {"-r", "-o", "b.img", "a.img"},
-      {"-O", "", "a.img"},
-      {"--check", "-O", "out", "a.img"},
+  // The message is checked where it is given.
+  struct TCase {
+    std::vector<std::string> args;
+    std::string message = "";
+  };
+  const TCase cases[] = {
+      {{}},
+      {{"-x"}},
+      {{"--frobnicate", "a.img"}},
+      {{"-o"}},
+      {{"-o", "b.img"}},
+      {{"-o", "b.img", "a.img", "c.img"}},
+      {{"-o", "b.img", "-o", "c.img", "a.img"}},
+      {{"-j", "0", "a.img"}},
+      {{"-jx", "a.img"}},
+      {{"--jobs=-1", "a.img"}},
+      {{"-j"}},
+      {{"-r", "-o", "b.img", "a.img"}},
+      {{"-O", "", "a.img"}},
+      {{"--check", "-O", "out", "a.img"}},
       // A backup beside a file converted in place only, under a name that is no known kind and
       // lies in the same folder.
-      {"-b", "-o", "b.img", "a.img"},
-      {"-b", "-r", "-O", "out", "a.img"},
-      {"--check", "-b", "a.img"},
-      {"--backup=", "a.img"},
-      {"--backup=x/y", "a.img"},
-      {"--backup=.img", "a.img"},
-      {"--backup=.lay", "a.img"},
+      {{"-b", "-o", "b.img", "a.img"}},
+      {{"-b", "-r", "-O", "out", "a.img"}},
+      {{"--check", "-b", "a.img"}},
+      {{"--backup=", "a.img"}},
+      {{"--backup=x/y", "a.img"}},
+      {{"--backup=.img", "a.img"}},
+      {{"--backup=.lay", "a.img"}},
       // Nor the name of a file the program makes beside a file: a journal, a temporary target.
-      {"--backup=-kvtjournal", "--force", "a.img"},
-      {"--backup=.old-kvtjournal", "a.img"},
-      {"--backup=-kvtpartial", "a.img"},
-      {"--backup=~-kvtpartial", "--force", "a.img"},
-      {"--force", "a.img"},
+      {{"--backup=-kvtjournal", "--force", "a.img"}},
+      {{"--backup=.old-kvtjournal", "a.img"}},
+      {{"--backup=-kvtpartial", "a.img"}},
+      {{"--backup=~-kvtpartial", "--force", "a.img"}},
+      {{"--force", "a.img"}},
       // A record of changes in place only.
-      {"--record=", "a.img"},
-      {"--record=r.txt", "-o", "b.img", "a.img"},
-      {"--record=r.txt", "-r", "-O", "out", "a.img"},
-      {"--record=r.txt", "--check", "a.img"},
+      {{"--record=", "a.img"}},
+      {{"--record=r.txt", "-o", "b.img", "a.img"}},
+      {{"--record=r.txt", "-r", "-O", "out", "a.img"}},
+      {{"--record=r.txt", "--check", "a.img"}},
+      // Short options bundled: each letter is an option, until one that takes an argument.
+      {{"-qx", "a.img"}, "unknown option '-x' in '-qx'"},
+      {{"-qj"}, "option '-j' needs a number"},
+      {{"-qjx", "a.img"}, "invalid number of jobs 'x' (1 to 1024)"},
+      {{"-qO", "", "a.img"}, "option '-O' needs a DIR"},
+      {{"-rqo"}, "option '-o' needs a TARGET"},
+      {{"--record"}, "option '--record' needs a FILE"},
+      {{"--check=yes", "a.img"}, "option '--check' takes no argument"},
+      // Each command takes only its own options: one it would ignore is refused by name.
+      {{"--recover", "-r", "a.img"},
+       "option '-r' goes with converting or --check only, not with --recover"},
+      {{"--recover", "--recursive", "a.img"},
+       "option '--recursive' goes with converting or --check only, not with --recover"},
+      {{"--recover", "-O", "out", "a.img"},
+       "option '-O' goes with converting only, not with --recover"},
+      {{"--recover", "-qj2", "a.img"}, "option '-j' goes with converting only, not with --recover"},
+      {{"--check", "-j", "2", "a.img"}, "option '-j' goes with converting only, not with --check"},
+      {{"--check", "--recover", "a.img"}, "--check cannot be combined with --recover"},
   };
-  for (const auto& args : cases) {
-    TCliRun r = RunKvtconvert(args);
-    std::string shown = ::testing::PrintToString(args);
+  for (const TCase& c : cases) {
+    TCliRun r = RunKvtconvert(c.args);
+    std::string shown = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.status, 2) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_NE(r.err.find("Try 'kvtconvert --help'"), std::string::npos) << shown;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.err,
+                "kvtconvert: " + c.message + "\nTry 'kvtconvert --help' for more information.\n")
+          << shown;
+    }
   }
 }
 
@@ -153,6 +181,31 @@ class CliFilesTest : public ::testing::Test {
   }
   test::TTempDir dir_;
 };
+
+// Short options bundled mean what they mean apart; one that takes an argument takes the rest of
+// the bundle, or else the next argument. A long one takes it after '=' or as the next argument.
+TEST_F(CliFilesTest, BundledShortOptionsMeanWhatTheyMeanApart) {
+  std::filesystem::create_directories(dir_.Path("sub"));
+  const std::vector<std::string> spellings[] = {
+      {"-q", "-r", "-j", "1"}, {"-qr", "-j1"},
+      {"-rq", "-j", "1"},      {"-qrj1"},
+      {"-qrj", "1"},           {"--quiet", "--recursive", "--jobs", "1"},
+  };
+  const TBytes converted = test::RunWordModel(Sample(), skImg, true).target;
+  for (const auto& spelling : spellings) {
+    std::string shown = ::testing::PrintToString(spelling);
+    Put("a.img");
+    Put("sub/b.img");
+    std::vector<std::string> args = spelling;
+    args.push_back(dir_.Path(""));
+    TCliRun r = RunKvtconvert(args);
+    // -r: the file in the folder below is converted; -q: no summary of the two files.
+    EXPECT_EQ(r.status, 0) << shown;
+    EXPECT_EQ(r.err, "") << shown;
+    EXPECT_EQ(test::ReadBytes(dir_.Path("a.img")), converted) << shown;
+    EXPECT_EQ(test::ReadBytes(dir_.Path("sub/b.img")), converted) << shown;
+  }
+}
 
 TEST_F(CliFilesTest, ConvertsEachFileInPlaceAndGoesOnAfterAFailure) {
   std::string a = Put("a.img"), bad = Put("notes.txt"), c = Put("c.lay");

@@ -1,0 +1,557 @@
+// SPDX-License-Identifier: MIT
+#include "commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+#include "cancel.h"
+#include "conversion.h"
+#include "converted_files.h"
+#include "journal.h"
+#include "messages.h"
+#include "record.h"
+#include "sink.h"
+
+namespace kvt::cli_detail {
+namespace {
+
+// The lines of one batch of names, printed in the order of the names once every file of the
+// batch is final: with journals handed on (TJournalPool), a file converted in place is final
+// only once a later batch, or the end of the command, has unsealed its journal.
+struct TBatchLines {
+  std::map<std::size_t, std::string> lines;      // by the order of the names
+  std::vector<std::unique_ptr<TCliSink>> sinks;  // of the files that were not final
+  std::size_t waiting = 0;                       // files converted that are not final yet
+};
+
+// Converts the files of `items` as one batch (TBatchItem::sink is set here); returns for each
+// whether it was converted.
+// With `deferred`, each item's lines are kept in the string given for it. With `pool`, a file
+// converted that is not final yet counts as converted, and its sink goes to `keep`, which waits
+// for it (TakeFinal).
+std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOptions& options,
+                               TCliOutput& output, TFileSystem& fs, bool bar,
+                               const std::vector<std::string*>& deferred = {},
+                               TJournalPool* pool = nullptr, TBatchLines* keep = nullptr) {
+  std::vector<std::unique_ptr<TCliSink>> sinks;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    sinks.push_back(std::make_unique<TCliSink>(output, items[i].source, bar,
+                                               deferred.empty() ? nullptr : deferred[i]));
+    items[i].sink = sinks.back().get();
+  }
+  std::vector<std::exception_ptr> results;
+  try {
+    results = ConvertBatch(items, fs, options, pool);
+  } catch (...) {
+    // Out of memory before any run started: none was.
+    results.assign(items.size(), std::current_exception());
+  }
+  std::vector<bool> converted(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (results[i]) sinks[i]->ReportFailure(results[i]);
+    converted[i] = !sinks[i]->failed();
+    // Converted, but not yet told so by the engine: its journal is handed on, and it is final
+    // with a later batch.
+    if (keep != nullptr && converted[i] && !sinks[i]->converted()) {
+      sinks[i]->waiting = &keep->waiting;
+      ++keep->waiting;
+      keep->sinks.push_back(std::move(sinks[i]));
+    }
+  }
+  return converted;
+}
+
+// What the engine is asked to do for each file of the command.
+TConvertOptions EngineOptions(const TOptions& options) {
+  TConvertOptions engine;
+  // A source converted into a target is only read: it may be read-only (a CD, a share, another
+  // user's file).
+  engine.read_only_source = true;
+  if (options.backup) {
+    engine.backup_suffix = *options.backup;
+    engine.replace_backup = options.force;
+  }
+  return engine;
+}
+
+// Converts one file; returns whether it was converted.
+bool ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
+                TFileSystem& fs, const TOptions& options) {
+  std::vector<TBatchItem> items{{source, target, nullptr, std::nullopt, true}};
+  return ConvertItems(items, EngineOptions(options), output, fs,
+                      output.err_is_terminal() && !options.quiet)
+      .front();
+}
+
+// Makes the folders that `target`, a path below `dir`, needs; says so when one cannot be made.
+// Makes the folder `folder`, its parent existing; one that exists must be a folder (not a link to
+// one) of the runner's or root's. Returns the line that says why it cannot be used, or nothing.
+std::string MakeFolder(const std::string& folder, TFileSystem& fs) {
+  TRefusal refusal = TRefusal::kNone;
+  int error = fs.CreateFolder(folder, refusal);
+  if (error == 0 && refusal == TRefusal::kNone) return {};
+  return std::string(kProgram) + ": " + Printable(folder) + ": cannot create the folder: " +
+         Printable(refusal != TRefusal::kNone ? RefusalWords({TNoticeKind::nkCannotOpen, folder,
+                                                              TFileOperation::kCreate, 0, refusal})
+                                              : SystemErrorReason(error)) +
+         "\n";
+}
+
+bool MakeFoldersFor(const std::string& target, const std::string& dir, TFileSystem& fs,
+                    std::string& said) {
+  std::string folder = dir;
+  std::size_t at = dir.size() + 1;
+  for (;;) {
+    if (std::string line = MakeFolder(folder, fs); !line.empty()) {
+      said += line;
+      return false;
+    }
+    std::size_t next = target.find_first_of(kSeparator == '/' ? "/" : "/\\", at);
+    if (next == std::string::npos) return true;
+    folder = target.substr(0, next);
+    at = next + 1;
+  }
+}
+
+// How many files one worker converts as a batch: enough that the flushes shared by a batch cost
+// little per file, few enough that its open files (up to three a file) stay well within the
+// process's limit, whatever the number of workers.
+std::size_t BatchLimit(std::size_t jobs) {
+  constexpr std::size_t kMost = 512;
+#if defined(_WIN32)
+  std::size_t open_files = 8192;  // handles: no limit of the C library applies
+#else
+  struct rlimit limit;
+  std::size_t open_files = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    open_files = static_cast<std::size_t>(limit.rlim_cur);
+  }
+#endif
+  // Some are kept for the program itself (its streams, the folders walked).
+  std::size_t budget = open_files > 64 ? open_files - 64 : 1;
+  return std::clamp<std::size_t>(budget / (3 * jobs), 1, kMost);
+}
+
+struct TTally {
+  std::size_t converted = 0;
+  std::size_t failed = 0;
+  std::size_t skipped = 0;
+  std::size_t before = 0;  // converted by an earlier command, as --record shows
+};
+
+// The names of one file that a worker tries in turn, until one is converted.
+struct TGroup {
+  std::vector<TName> names;
+  std::optional<TFileIdentity> identity;
+  bool remembered = false;  // a file of more names, or named: see TRemembered
+};
+
+// What a command remembers of a file that may be reached again under another name: a file of
+// more than one name (hard links), and a file named as an argument, which a folder named may hold
+// too. A file of one name is found once, since no folder is walked twice.
+struct TRemembered {
+  enum class TState { kTaken, kConverted, kFailed };
+  TState state = TState::kTaken;
+  std::size_t taker = 0;       // kTaken: the batch that holds the file's group
+  std::string converted_as;    // kConverted: the name it was converted under
+  bool before = false;         // kConverted: by an earlier command, as --record shows
+  std::vector<TName> waiting;  // kTaken: names found while another batch held the file
+};
+
+}  // namespace
+
+bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
+  if (options.output) {
+    const std::string& source = options.files.front();
+    if (*options.output == source) {
+      // The engine would take the same text for an in-place run; -o promises to leave SOURCE as
+      // it was, so the target is refused as any other spelling of the source would be.
+      TCliSink(output, source, false).Report(source, std::string("cannot create: ") + kIsTheSource);
+      return false;
+    }
+    return ConvertOne(source, *options.output, output, fs, options);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  TWalker walker(options, fs, output);
+  if (options.check) return CheckAll(walker, output, fs);
+  if (options.output_dir) {
+    // DIR is made first, and the walk does not enter it: below a folder walked (-r -O tree/out
+    // tree), the files converted into it would be found again, and converted into it once more.
+    if (std::string line = MakeFolder(*options.output_dir, fs); !line.empty()) {
+      output.Err(line);
+      return false;
+    }
+    if (std::optional<TFileIdentity> identity = fs.IdentityOf(*options.output_dir)) {
+      walker.Avoid(*identity);
+    }
+  }
+
+  // With --output-dir each file has a target of its own below DIR. Two sources can share one only
+  // when two arguments have the same last name; the targets of those are remembered, and a source
+  // whose target another one took is not converted there.
+  std::vector<bool> may_share(options.files.size(), false);
+  if (options.output_dir) {
+    std::unordered_map<std::string, std::size_t> first_with;
+    for (std::size_t i = 0; i < options.files.size(); ++i) {
+      auto [it, fresh] = first_with.emplace(TopName(options.files[i]), i);
+      if (!fresh) may_share[i] = may_share[it->second] = true;
+    }
+  }
+  std::unordered_map<std::string, std::string> source_of;  // target -> source, where they may share
+  auto target_of = [&](const TName& name) {
+    return options.output_dir ? *options.output_dir + kSeparator + name.relative : name.path;
+  };
+
+  // Names are taken as the walk finds them. A command's jobs may be more than one, and the
+  // files few: a worker more than there are names would only wait.
+  const std::size_t jobs =
+      options.recursive ? options.jobs : std::min(options.jobs, options.files.size());
+  // Progress bars of files converted side by side would overwrite each other: only one at a time.
+  const bool bar = output.err_is_terminal() && !options.quiet && jobs == 1;
+  const std::size_t batch_limit = BatchLimit(jobs);
+  TConvertOptions engine = EngineOptions(options);
+  std::unique_ptr<TCliRecord> record;
+  if (options.record) {
+    std::string error;
+    record = TCliRecord::Open(*options.record, fs, error);
+    if (!record) {
+      output.Err(std::string(kProgram) + ": " + Printable(*options.record) + ": " + error + "\n");
+      return false;
+    }
+    engine.record = record.get();
+  }
+
+  // Nothing marks a converted file, and converting one again would permute its header blocks
+  // once more: a file named a second time, by any name, is skipped. Files are told apart by
+  // identity, since names differ in many ways (./a.img, links). A file is remembered as converted
+  // only once it was, so that a later name still converts a file refused under an earlier one.
+  //
+  // The names of one file form a group, in the order they were found; a group is converted by
+  // one worker, name after name until one is converted, so that files can be converted side by
+  // side (-j) with the same result as one after another. A name found while another worker's
+  // batch holds its file waits for that batch: skipped when the file was converted, tried when
+  // it was not.
+  //
+  // A file of one name is found once (no folder is walked twice), unless it is also named as an
+  // argument: those files, and files of more names, are the ones remembered with their names.
+  // Of the other files only the identities of those converted are kept, against a file moved
+  // while the command runs.
+  std::unordered_set<TFileIdentity, TIdentityHash> named;
+  for (const std::string& file : options.files) {
+    if (std::optional<TFileIdentity> identity = fs.IdentityOf(file)) named.insert(*identity);
+  }
+  std::mutex mutex;  // guards what follows, and the walker
+  std::unordered_map<TFileIdentity, TRemembered, TIdentityHash> remembered;
+  TConvertedFiles converted_files;  // the files of one name converted
+  std::vector<TGroup> retry;        // names whose file the batch that held it did not convert
+  std::size_t waiting = 0;          // remembered files with names that wait
+  std::condition_variable settled;
+  std::size_t takers = 0;
+  bool stopped = false;  // a signal stopped the command before every name was taken
+  TTally tally;
+  const std::string twice_text =
+      "', which this command converted already (converting it again would rewrite its header "
+      "blocks once more)";
+  auto skipped_line = [&](const TName& name, const std::string& converted_as) {
+    return std::string(kProgram) + ": " + Printable(name.path) + ": " +
+           Printable("skipped: the same file as '" + converted_as + twice_text) + "\n";
+  };
+
+  // Takes up to `batch_limit` groups for the batch `taker`; their lines go to `lines`, by the
+  // place of their names.
+  auto take = [&](std::size_t taker, std::vector<TGroup>& taken,
+                  std::map<std::size_t, std::string>& lines, TTally& mine) {
+    std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> in_taken;
+    auto add = [&](TGroup group) {
+      if (group.remembered) in_taken[*group.identity] = taken.size();
+      taken.push_back(std::move(group));
+    };
+    while (taken.size() < batch_limit) {
+      if (CancelRequested()) {
+        stopped = true;
+        return;
+      }
+      if (!retry.empty()) {
+        TGroup group = std::move(retry.back());
+        retry.pop_back();
+        remembered[*group.identity].taker = taker;
+        add(std::move(group));
+        continue;
+      }
+      TName name;
+      if (!walker.Next(name, &lines)) return;
+      std::uint64_t links = 0;
+      std::optional<TFileIdentity> identity = fs.IdentityAndLinksOf(name.path, links);
+      if (!identity || (links == 1 && !name.named && !named.contains(*identity))) {
+        if (identity && converted_files.Contains(*identity)) {
+          lines[name.order] += std::string(kProgram) + ": " + Printable(name.path) +
+                               ": skipped: this command converted the file already, under "
+                               "another name (it was moved while the command ran)\n";
+          ++mine.skipped;
+          continue;
+        }
+        add({{std::move(name)}, identity, false});
+        continue;
+      }
+      auto [it, fresh] = remembered.try_emplace(*identity);
+      TRemembered& file = it->second;
+      if (fresh || file.state == TRemembered::TState::kFailed) {
+        file.state = TRemembered::TState::kTaken;
+        file.taker = taker;
+        add({{std::move(name)}, identity, true});
+      } else if (file.state == TRemembered::TState::kConverted) {
+        if (file.before) {
+          ++mine.before;
+        } else {
+          lines[name.order] += skipped_line(name, file.converted_as);
+          ++mine.skipped;
+        }
+      } else if (file.taker == taker) {
+        taken[in_taken.at(*identity)].names.push_back(std::move(name));
+      } else {
+        if (file.waiting.empty()) ++waiting;
+        file.waiting.push_back(std::move(name));
+      }
+    }
+  };
+
+  // Records how the group of a remembered file ended; names that waited for it are skipped, or
+  // tried by a later batch.
+  auto settle = [&](const TGroup& group, const std::string* converted_as, bool before,
+                    TTally& mine) {
+    TRemembered& file = remembered.at(*group.identity);
+    if (!file.waiting.empty()) {
+      --waiting;
+      settled.notify_all();
+    }
+    if (converted_as != nullptr) {
+      file.state = TRemembered::TState::kConverted;
+      file.converted_as = *converted_as;
+      file.before = before;
+      for (const TName& name : file.waiting) {
+        if (before) {
+          ++mine.before;
+        } else {
+          output.Err(skipped_line(name, *converted_as));
+          ++mine.skipped;
+        }
+      }
+      file.waiting.clear();
+    } else if (!file.waiting.empty()) {
+      file.state = TRemembered::TState::kTaken;
+      retry.push_back({std::move(file.waiting), group.identity, true});
+      file.waiting.clear();
+    } else {
+      file.state = TRemembered::TState::kFailed;
+    }
+  };
+
+  auto StateOf = [&](TCliRecord& record, const std::string& file, std::string& said) {
+    TCliSink sink(output, file, false, &said);
+    return record.StateOf(file, sink);
+  };
+  // Converts the groups `taken` as batches: first the first name of each, then, for a group whose
+  // name failed, its next name, until each group is converted or has no name left.
+  //
+  // Their lines are printed once the groups are done, in the order of the names, so that with
+  // -j 1 they come in the order the files were named.
+  // Files of earlier batches that could not be made final: a failure goes on the file's line, and
+  // counts. (Those made final said so through TCliSink::Converted.)
+  auto take_final = [](TJournalPool& pool, TTally& mine, std::deque<TBatchLines>& batches) {
+    for (const TJournalPool::TFinal& final : pool.TakeFinal()) {
+      if (!final.error) continue;
+      for (TBatchLines& batch : batches) {
+        for (const std::unique_ptr<TCliSink>& sink : batch.sinks) {
+          if (sink.get() != final.sink) continue;
+          sink->ReportFailure(final.error);
+          --mine.converted;
+          ++mine.failed;
+          --*sink->waiting;
+        }
+      }
+    }
+  };
+  auto convert_groups = [&](std::vector<TGroup>& taken, std::deque<TBatchLines>& batches,
+                            TTally& mine, TJournalPool& pool) {
+    TBatchLines& batch = batches.back();
+    std::map<std::size_t, std::string>& lines = batch.lines;
+    std::vector<std::size_t> at(taken.size(), 0);  // the next name of each group to try
+    std::vector<const std::string*> converted_as(taken.size(), nullptr);
+    std::vector<bool> before(taken.size(), false);  // converted by an earlier command
+    for (bool more = true; more && !CancelRequested();) {
+      std::vector<TBatchItem> items;
+      std::vector<std::size_t> owner;
+      std::vector<std::string*> deferred;
+      for (std::size_t k = 0; k < taken.size(); ++k) {
+        const std::vector<TName>& group = taken[k].names;
+        while (at[k] < group.size()) {
+          const TName& name = group[at[k]++];
+          const std::string& file = name.path;
+          std::string target = target_of(name);
+          std::string& said = lines[name.order];
+          std::string shared;
+          if (may_share[name.argument]) {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto [it, fresh] = source_of.emplace(target, file);
+            if (!fresh && it->second != file) shared = it->second;
+          }
+          if (!shared.empty()) {
+            TCliSink(output, file, false, &said)
+                .Report(file, "skipped: its target " + Printable(target) + " is that of '" +
+                                  Printable(shared) + "'");
+            ++mine.skipped;
+          } else if (options.output_dir && !MakeFoldersFor(target, *options.output_dir, fs, said)) {
+            ++mine.failed;
+          } else if (TCliRecord::TState state =
+                         record ? StateOf(*record, file, said) : TCliRecord::TState::kUnknown;
+                     state == TCliRecord::TState::kConverted) {
+            // Converted by an earlier command: as good as converted by this one, under each of
+            // its names.
+            mine.before += 1 + group.size() - at[k];
+            at[k] = group.size();
+            converted_as[k] = &file;
+            before[k] = true;
+          } else if (state == TCliRecord::TState::kRefused) {
+            ++mine.failed;
+          } else if (state == TCliRecord::TState::kChanged) {
+            TCliSink(output, file, false, &said)
+                .Report(file, "not converted: it changed since " + Printable(record->path()) +
+                                  " recorded its conversion");
+            ++mine.failed;
+          } else {
+            // Into DIR a target is never the source, also where the texts are the same (-O .
+            // ./a.img): that is no conversion in place.
+            items.push_back(
+                {file, std::move(target), nullptr, name.expected, options.output_dir.has_value()});
+            owner.push_back(k);
+            deferred.push_back(&said);
+            break;
+          }
+        }
+      }
+      more = !items.empty();
+      if (!more) break;
+      std::vector<bool> converted =
+          ConvertItems(items, engine, output, fs, bar, deferred, &pool, &batch);
+      take_final(pool, mine, batches);
+      for (std::size_t n = 0; n < items.size(); ++n) {
+        if (!converted[n]) {
+          ++mine.failed;
+          continue;
+        }
+        ++mine.converted;
+        std::size_t k = owner[n];
+        const std::vector<TName>& group = taken[k].names;
+        converted_as[k] = &group[at[k] - 1].path;
+        for (std::size_t& a = at[k]; a < group.size(); ++a) {
+          lines[group[a].order] += skipped_line(group[a], *converted_as[k]);
+          ++mine.skipped;
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      if (taken[k].remembered) {
+        settle(taken[k], converted_as[k], before[k], mine);
+      } else if (taken[k].identity && converted_as[k] != nullptr) {
+        converted_files.Insert(*taken[k].identity);
+      }
+    }
+  };
+  auto worker = [&] {
+    // A worker's batches hand their journals on to each other; the last ones go at its end.
+    TJournalPool pool;
+    TTally mine;
+    std::deque<TBatchLines> batches;  // whose lines are not printed yet
+    auto print_final = [&] {
+      for (; !batches.empty() && batches.front().waiting == 0; batches.pop_front()) {
+        for (const auto& [order, text] : batches.front().lines) {
+          if (!text.empty()) output.Err(text);
+        }
+      }
+    };
+    for (bool more = true; more;) {
+      std::vector<TGroup> taken;
+      std::map<std::size_t, std::string> lines;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        // With nothing left to take but names that wait for a batch still running: they are
+        // taken, or skipped, once it ends.
+        for (;;) {
+          take(++takers, taken, lines, mine);
+          if (!taken.empty() || stopped || waiting == 0) break;
+          settled.wait(lock);
+        }
+      }
+      more = !taken.empty();
+      batches.push_back({std::move(lines), {}, 0});
+      if (more) convert_groups(taken, batches, mine, pool);
+      print_final();
+    }
+    pool.Settle();
+    take_final(pool, mine, batches);
+    print_final();
+    std::lock_guard<std::mutex> lock(mutex);
+    tally.converted += mine.converted;
+    tally.failed += mine.failed;
+    tally.skipped += mine.skipped;
+    tally.before += mine.before;
+  };
+  // The calling thread is one of the workers. A thread that cannot be started (the system's
+  // limit on a user's processes, RLIMIT_NPROC, counts threads too) leaves its share to those that
+  // were: the names are taken by whichever worker asks, so fewer only take longer.
+  std::vector<std::thread> threads;
+  std::string not_started;
+  for (std::size_t started = 1; started < jobs; ++started) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      not_started = std::string(kProgram) + ": warning: " + std::to_string(jobs - started) +
+                    " of " + std::to_string(jobs) + " jobs could not be started (" +
+                    e.code().message() + "): converting with " + std::to_string(started) + "\n";
+      break;
+    }
+  }
+  if (!not_started.empty()) output.Err(not_started);
+  worker();
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& file : walker.wrong_case()) {
+    TCliSink(output, file, false)
+        .Report(file, "not converted: file extension must be LAY, IMI or IMG (in lower case)");
+    ++tally.skipped;
+  }
+  tally.skipped += walker.skipped();
+  if (walker.count() > 1 && !options.quiet) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
+    output.Err(std::string(kProgram) + ": " + std::to_string(tally.converted) + " converted, " +
+               std::to_string(tally.failed) + " failed, " + std::to_string(tally.skipped) +
+               " skipped, " +
+               (tally.before > 0 ? std::to_string(tally.before) + " converted before, " : "") +
+               "in " + seconds + " s\n");
+  }
+  // Files not started because a signal stopped the command count as not converted.
+  return walker.ok() && !stopped && tally.failed == 0 && tally.skipped == 0;
+}
+
+}  // namespace kvt::cli_detail

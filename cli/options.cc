@@ -1,0 +1,329 @@
+// SPDX-License-Identifier: MIT
+#include "options.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conversion.h"
+#include "journal.h"
+#include "messages.h"
+
+namespace kvt::cli_detail {
+
+namespace {
+
+// What follows an option.
+enum class TArgument {
+  kNone,
+  kRequired,  // joined (-j4, --jobs=4) or the next argument (-j 4, --jobs 4)
+  kOptional,  // only joined to the long form (--backup=SUFFIX); none with the short one
+};
+
+// The commands, as the options that take them tell them apart.
+enum : unsigned { kConvert = 1, kCheck = 2, kRecover = 4, kEvery = kConvert | kCheck | kRecover };
+
+// One option: its names, its argument, the commands that take it, what it means for them, and its
+// lines in --help.
+struct TOptionRow {
+  char short_name;  // '\0' for none
+  const char* long_name;
+  TArgument argument;
+  const char* argument_name;  // as --help shows it
+  // Said when the argument is missing: "option '-j' needs a number".
+  const char* needs;
+  unsigned commands;
+  // Takes the option's argument (nothing for one without); returns a usage error, if any.
+  std::optional<std::string> (*apply)(TOptions& options, const std::optional<std::string>& value);
+  // Its description in --help; a line break starts a line in the description's column.
+  const char* help;
+};
+
+std::optional<std::string> Jobs(TOptions& options, const std::optional<std::string>& value) {
+  const std::string& count = *value;
+  std::size_t used = 0;
+  unsigned long jobs = 0;
+  try {
+    jobs = std::stoul(count, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != count.size() || count[0] == '-' || jobs == 0 || jobs > 1024) {
+    return "invalid number of jobs '" + Printable(count) + "' (1 to 1024)";
+  }
+  options.jobs = jobs;
+  return std::nullopt;
+}
+
+const TOptionRow kOptionRows[] = {
+    {'o', "output", TArgument::kRequired, "TARGET", "a TARGET", kConvert,
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       if (value->empty()) return "option '-o' needs a TARGET";
+       if (options.output) return "option '-o' given twice";
+       options.output = value;
+       return std::nullopt;
+     },
+     "convert SOURCE into TARGET"},
+    {'r', "recursive", TArgument::kNone, "", "", kConvert | kCheck,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.recursive = true;
+       return std::nullopt;
+     },
+     "convert every .img, .imi and .lay file below each FILE that is a\n"
+     "folder (symbolic links are not followed)"},
+    {'O', "output-dir", TArgument::kRequired, "DIR", "a DIR", kConvert,
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       if (value->empty()) return "option '-O' needs a DIR";
+       options.output_dir = value;
+       return std::nullopt;
+     },
+     "convert each file into DIR instead of in place, at the same place\n"
+     "below DIR as below the folder named (a folder keeps its name, a\n"
+     "file named goes to DIR itself); folders are made as needed, the\n"
+     "sources are only read"},
+    {'\0', "check", TArgument::kNone, "", "", kCheck,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.check = true;
+       return std::nullopt;
+     },
+     "change nothing; print for each file a line\n"
+     "  KIND SIZE BLOCKS CHECKSUM FILE\n"
+     "KIND is img, imi or lay; BLOCKS the header blocks a conversion\n"
+     "would rewrite; CHECKSUM is 'holds' when the last word already holds\n"
+     "the checksum of the words before it (as after a conversion), 'no'\n"
+     "when it does not, '-' for a .lay file, which has none. This is strong\n"
+     "evidence of an earlier conversion, not proof: nothing in the format\n"
+     "marks a converted file. Exit status 0 when every .img and .imi file\n"
+     "holds its checksum, 1 otherwise"},
+    {'b', "backup", TArgument::kOptional, "SUFFIX", "", kConvert,
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       options.backup = value.value_or("~");
+       return std::nullopt;
+     },
+     "before a file is converted in place, keep its original bytes\n"
+     "beside it as FILE~ (FILE followed by SUFFIX), with its mode and\n"
+     "times; a file of that name is not replaced unless --force is given"},
+    {'\0', "force", TArgument::kNone, "", "", kConvert,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.force = true;
+       return std::nullopt;
+     },
+     "let -b replace a backup that exists"},
+    {'\0', "record", TArgument::kRequired, "FILE", "a FILE", kConvert,
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       if (value->empty()) return "option '--record' needs a FILE";
+       options.record = value;
+       return std::nullopt;
+     },
+     "keep in FILE, before each file changes, what its conversion changes;\n"
+     "run again with the same FILE (after a crash or a kill), the command\n"
+     "skips the files that FILE shows converted, so that none is converted\n"
+     "twice"},
+    {'j', "jobs", TArgument::kRequired, "N", "a number", kConvert, Jobs,
+     "convert N files at once (default: the number of processors); each\n"
+     "file is converted exactly as with -j 1. The progress bar is drawn\n"
+     "only with -j 1"},
+    {'q', "quiet", TArgument::kNone, "", "", kEvery,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.quiet = true;
+       return std::nullopt;
+     },
+     "draw no progress bar, print no summary"},
+    {'\0', "recover", TArgument::kNone, "", "", kRecover,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.recover = true;
+       return std::nullopt;
+     },
+     "only put back each FILE whose conversion was cut off"},
+    {'\0', "help", TArgument::kNone, "", "", kEvery,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.help = true;
+       return std::nullopt;
+     },
+     "show this help and exit"},
+    {'\0', "version", TArgument::kNone, "", "", kEvery,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.version = true;
+       return std::nullopt;
+     },
+     "show the version and exit"},
+};
+
+const TOptionRow* ShortOption(char name) {
+  for (const TOptionRow& row : kOptionRows) {
+    if (row.short_name == name) return &row;
+  }
+  return nullptr;
+}
+
+const TOptionRow* LongOption(const std::string& name) {
+  for (const TOptionRow& row : kOptionRows) {
+    if (name == row.long_name) return &row;
+  }
+  return nullptr;
+}
+
+// The commands of `commands`, as a usage message names them.
+std::string CommandWords(unsigned commands) {
+  std::string words;
+  for (auto [command, name] : {std::pair<unsigned, const char*>{kConvert, "converting"},
+                               {kCheck, "--check"},
+                               {kRecover, "--recover"}}) {
+    if ((commands & command) == 0) continue;
+    if (!words.empty()) words += " or ";
+    words += name;
+  }
+  return words;
+}
+
+std::string Unknown(const std::string& arg, TFileSystem& fs) {
+  if (fs.IdentityOf(arg)) {
+    return "unknown option '" + Printable(arg) + "'; to convert the file of that name, put '--' " +
+           "before it or write './" + Printable(arg) + "'";
+  }
+  return "unknown option '" + Printable(arg) + "'";
+}
+
+}  // namespace
+
+std::string OptionHelp() {
+  // The descriptions start in one column; an option too long for the space before it has its
+  // description on the next line.
+  constexpr std::size_t kColumn = 23;
+  const std::string indent(kColumn, ' ');
+  std::string text;
+  auto add = [&](std::string names, const std::string& help) {
+    text +=
+        names.size() < kColumn ? names.append(kColumn - names.size(), ' ') : names + "\n" + indent;
+    for (char c : help) {
+      text += c;
+      if (c == '\n') text += indent;
+    }
+    text += "\n";
+  };
+  for (const TOptionRow& row : kOptionRows) {
+    std::string names = row.short_name != '\0' ? std::string("  -") + row.short_name + ", --"
+                                               : std::string("      --");
+    names += row.long_name;
+    if (row.argument == TArgument::kRequired) names += std::string("=") + row.argument_name;
+    if (row.argument == TArgument::kOptional) names += std::string("[=") + row.argument_name + "]";
+    add(names, row.help);
+  }
+  add("      --", "end of options: every argument after it is a file");
+  return text;
+}
+
+std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions& options,
+                                 TFileSystem& fs) {
+  bool options_ended = false;
+  // The options given, each as first written, for the command to judge once it is known.
+  std::vector<std::pair<const TOptionRow*, std::string>> given;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    // The argument of an option that takes one: joined to it, or the next argument. `shown` is
+    // the option as written, for the messages.
+    auto take = [&](const TOptionRow& row, const std::string& shown,
+                    std::optional<std::string> joined) -> std::optional<std::string> {
+      given.emplace_back(&row, shown);
+      if (!joined && row.argument == TArgument::kRequired) {
+        if (i + 1 == args.size()) return "option '" + Printable(shown) + "' needs " + row.needs;
+        joined = args[++i];
+        if (joined->empty() && row.apply != Jobs) {
+          return "option '" + Printable(shown) + "' needs " + row.needs;
+        }
+      }
+      return row.apply(options, joined);
+    };
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+      options.files.push_back(arg);
+    } else if (arg == "--") {
+      options_ended = true;
+    } else if (arg[1] == '-') {
+      std::size_t equals = arg.find('=');
+      const TOptionRow* row = LongOption(arg.substr(2, equals - 2));
+      if (row == nullptr) return Unknown(arg, fs);
+      std::optional<std::string> joined;
+      if (equals != std::string::npos) {
+        if (row->argument == TArgument::kNone) {
+          return "option '--" + std::string(row->long_name) + "' takes no argument";
+        }
+        joined = arg.substr(equals + 1);
+      }
+      if (auto error = take(*row, arg.substr(0, equals), joined)) return error;
+    } else {
+      // Short options may be bundled (-qr, -qj4): each letter is one, until one that takes an
+      // argument takes the rest.
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        const TOptionRow* row = ShortOption(arg[k]);
+        if (row == nullptr) {
+          if (k == 1) return Unknown(arg, fs);
+          // Letters after known ones: what looks like a name taken for options is told as such.
+          if (fs.IdentityOf(arg)) return Unknown(arg, fs);
+          return "unknown option '-" + Printable(std::string(1, arg[k])) + "' in '" +
+                 Printable(arg) + "'";
+        }
+        std::string shown = std::string("-") + arg[k];
+        if (row->argument == TArgument::kRequired) {
+          std::optional<std::string> joined;
+          if (k + 1 < arg.size()) joined = arg.substr(k + 1);
+          if (auto error = take(*row, shown, joined)) return error;
+          break;
+        }
+        if (auto error = take(*row, shown, std::nullopt)) return error;
+      }
+    }
+  }
+  if (options.help || options.version) return std::nullopt;
+  if (options.files.empty()) return "no file given";
+  if (options.output && options.files.size() != 1) return "-o takes exactly one SOURCE";
+  if (options.output && (options.recursive || options.check || options.output_dir)) {
+    return "-o cannot be combined with -r, -O or --check";
+  }
+  if (options.output_dir && options.check) return "-O cannot be combined with --check";
+  if (options.backup) {
+    if (options.output || options.output_dir || options.check || options.recover) {
+      return "-b goes with converting in place only, not with -o, -O, --check or --recover";
+    }
+    // The backup lies beside its file: a suffix that names another folder would put it
+    // elsewhere, and one that gives it a known extension would have it converted by -r.
+    const std::string& suffix = *options.backup;
+    if (suffix.empty() ||
+        suffix.find_first_of(kSeparator == '/' ? "/" : "/\\") != std::string::npos) {
+      return "invalid backup suffix '" + Printable(suffix) + "' (not empty, no folder separator)";
+    }
+    if (SourceKindOf("file.img" + suffix) || SourceKindOf("file" + suffix)) {
+      return "invalid backup suffix '" + Printable(suffix) +
+             "': a backup's name must not end in .img, .imi or .lay";
+    }
+    // Nor may it take the name of a file the program makes beside a file (its journal, or the
+    // temporary file of a target): the backup would be written over that file, or be taken for
+    // it by the next run.
+    for (const std::string& own : {JournalPath(""), TemporaryPath("")}) {
+      if (suffix.size() >= own.size() &&
+          suffix.compare(suffix.size() - own.size(), own.size(), own) == 0) {
+        return "invalid backup suffix '" + Printable(suffix) +
+               "': a backup's name must not end in " + own + ", a name of the program's own files";
+      }
+    }
+  } else if (options.force) {
+    return "--force goes with -b only";
+  }
+  if (options.record &&
+      (options.output || options.output_dir || options.check || options.recover)) {
+    return "--record goes with converting in place only, not with -o, -O, --check or --recover";
+  }
+  if (options.output && options.recover) return "--recover takes no -o";
+  if (options.check && options.recover) return "--check cannot be combined with --recover";
+  // An option that the command does not take is refused rather than left without effect.
+  unsigned command = options.recover ? kRecover : options.check ? kCheck : kConvert;
+  for (const auto& [row, shown] : given) {
+    if ((row->commands & command) == 0) {
+      return "option '" + Printable(shown) + "' goes with " + CommandWords(row->commands) +
+             " only, not with " + CommandWords(command);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kvt::cli_detail

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+#ifndef KVT_CLI_SINK_H_
+#define KVT_CLI_SINK_H_
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "cancel.h"
+#include "cli.h"
+#include "conversion.h"
+#include "messages.h"
+
+namespace kvt::cli_detail {
+
+// Writes the run's messages to standard error, and a progress bar when that is a terminal.
+class TCliSink : public TConversionSink {
+ public:
+  // With `deferred`, lines are kept there, for the caller to print in the order of the names.
+  TCliSink(TCliOutput& output, const std::string& source, bool bar, std::string* deferred = nullptr)
+      : output_(output), source_(source), bar_(bar), deferred_(deferred) {}
+  ~TCliSink() override {
+    if (drawn_) output_.ClearBar();
+  }
+
+  void SetProgress(int position) override {
+    if (!bar_) return;
+    int shown = position < 0 ? 0 : position > 100 ? 100 : position;
+    // Positions only grow during a run; the 1 that ends it is not drawn, so that the last frame
+    // shown is the finished one.
+    if (drawn_ && shown < shown_) return;
+    constexpr int kWidth = 30;
+    int filled = shown * kWidth / 100;
+    output_.DrawBar(std::string(kProgram) + ": [" + std::string(filled, '#') +
+                    std::string(kWidth - filled, ' ') + "] " + std::to_string(shown) + "% " +
+                    Printable(source_));
+    drawn_ = true;
+    shown_ = shown;
+  }
+
+  void ShowNotice(const TNotice& notice) override { Report(notice.path, NoticeLine(notice)); }
+
+  void RolledBack(const std::string& path) override {
+    Say(path, "rolled back an interrupted conversion: the file is as it was before it");
+  }
+
+  void Unprotected(const std::string& path) override {
+    Say(path,
+        "warning: its folder may not be written, so no journal or temporary file can be kept "
+        "there: converting without protection against a crash or a kill");
+  }
+
+  // A line that reports no failure.
+  void Say(const std::string& path, const std::string& text) {
+    std::string line =
+        std::string(kProgram) + ": " + Printable(path) + ": " + Printable(text) + "\n";
+    if (deferred_ != nullptr) {
+      *deferred_ += line;
+    } else {
+      output_.Err(line);
+    }
+  }
+
+  void Report(const std::string& path, const std::string& text) {
+    Say(path, text);
+    failed_ = true;
+  }
+
+  // Reports what ended a run that was not converted.
+  void ReportFailure(std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const TIoError& e) {
+      Report(e.path().empty() ? source_ : e.path(), IoErrorLine(e));
+    } catch (const TCancelled&) {
+      Report(source_, "interrupted: the files were left as they were");
+    } catch (const std::bad_alloc&) {
+      Report(source_, "out of memory");
+    } catch (const std::exception& e) {
+      Report(source_, e.what());
+    }
+  }
+
+  // The file is converted and on stable storage; in a batch whose journals are handed on, that
+  // comes with a later batch, and the count of its batch's files that wait is lowered then.
+  void Converted() override {
+    converted_ = true;
+    if (waiting != nullptr) --*waiting;
+  }
+
+  bool failed() const { return failed_; }
+  bool converted() const { return converted_; }
+
+  // For a file converted but not final yet: the count of such files in its batch, which it
+  // lowers once it is final.
+  std::size_t* waiting = nullptr;
+
+ private:
+  TCliOutput& output_;
+  std::string source_;
+  bool bar_;
+  std::string* deferred_;
+  bool drawn_ = false;
+  int shown_ = 0;
+  bool failed_ = false;
+  bool converted_ = false;
+};
+
+}  // namespace kvt::cli_detail
+
+#endif  // KVT_CLI_SINK_H_
