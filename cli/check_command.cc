@@ -33,8 +33,13 @@ TLeftOver CutOff(const std::string& file, TFile& opened, TFileSystem& fs) {
     return {!IsNotFound(found.error)};
   }
   TFileCloser journal(std::move(found.file));
+  // The verdict a conversion, or --recover, would reach: a journal it discards says the file is
+  // whole.
+  std::optional<TFileIdentity> identity = opened.Identity();
+  if (!identity) return {true};
   try {
-    return {IsSealed(*journal)};
+    TJournalCheck check = CheckJournal(*journal, identity->index, SizeOrThrow(opened), opened);
+    return {check.state != TJournalState::kUnsealed};
   } catch (const TIoError&) {
     return {true};
   }

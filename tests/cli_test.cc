@@ -794,6 +794,21 @@ TEST(CliRecoverTest, CheckSaysThatAConversionWasCutOff) {
   TCliRun unsealed = RunKvtconvert({"--check", "a.img"}, fs);
   EXPECT_EQ(unsealed.status, 0) << unsealed.err;
   EXPECT_EQ(unsealed.out, "img " + std::to_string(original.size()) + " 2 holds a.img\n");
+
+  // Sealed, but the very journal of another file, found under this file's name: a take-over cut
+  // off by a power cut, which --recover discards. --check says the same: the file is whole.
+  fs.Put(JournalPath("a.img"), {});
+  {
+    TOpenResult journal = fs.OpenExisting(JournalPath("a.img"));
+    TJournalWriter writer(*journal.file);
+    writer.Add(4, TJournalRecordKind::kHeaderBlock, TBytes(HeaderBlockSize, 'X'));
+    writer.WriteHeader(original.size(), 999, JournalPath("b.img"), journal.file->Identity()->index);
+  }
+  TCliRun taken = RunKvtconvert({"--check", "a.img"}, fs);
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(taken.out, "img " + std::to_string(original.size()) + " 2 holds a.img\n");
+  EXPECT_EQ(RunKvtconvert({"--recover", "a.img"}, fs).err,
+            "kvtconvert: a.img: no interrupted conversion to roll back\n");
 }
 
 // --check judges a journal beside a file as a conversion would: one that another user who may
