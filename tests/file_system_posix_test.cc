@@ -2,6 +2,7 @@
 // The POSIX file layer as a run sees it, on real files: what is refused, what is never touched,
 // and how write failures surface.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -248,9 +249,14 @@ TEST_F(PosixFileSystemTest, DeviceTargetGetsTheBytesOfAFile) {
     test::TRecordingSink sink;
     ConvertFile(source_, terminal, sink);
     EXPECT_TRUE(sink.notices.empty());
-    TBytes got(4096);
-    ssize_t n = ::read(master, got.data(), got.size());
-    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    // What the run wrote is all in the terminal's buffer, though a read may take it in pieces.
+    TBytes got;
+    for (struct pollfd ready{master, POLLIN, 0}; ::poll(&ready, 1, 200) > 0;) {
+      std::uint8_t piece[4096];
+      ssize_t n = ::read(master, piece, sizeof piece);
+      if (n <= 0) break;
+      got.insert(got.end(), piece, piece + n);
+    }
     EXPECT_EQ(got, test::RunWordModel(bytes, skImg, false).target);
     ::close(slave);
     ::close(master);
