@@ -289,6 +289,14 @@ class TFileSystem {
     return IdentityOf(path);
   }
 
+  // As IdentityOf, and sets `size` to the size of the file the name leads to, where one look
+  // tells both; else leaves it empty.
+  virtual std::optional<TFileIdentity> IdentityAndSizeOf(const std::string& path,
+                                                         std::optional<std::uint64_t>& size) {
+    size.reset();
+    return IdentityOf(path);
+  }
+
   // Opens an existing regular file to be converted into a target, for reading only: a file that
   // may not be written is opened too. Other runs may read it meanwhile but none may convert it in
   // place (a shared hold, where OpenExisting takes an exclusive one); fails for a file that a run
@@ -394,6 +402,10 @@ class TFileSystemWrapper : public TFileSystem {
   std::optional<TFileIdentity> IdentityAndLinksOf(const std::string& path,
                                                   std::uint64_t& links) override {
     return target_.IdentityAndLinksOf(path, links);
+  }
+  std::optional<TFileIdentity> IdentityAndSizeOf(const std::string& path,
+                                                 std::optional<std::uint64_t>& size) override {
+    return target_.IdentityAndSizeOf(path, size);
   }
   TOpenResult OpenSource(const std::string& path) override { return target_.OpenSource(path); }
   TOpenResult OpenForReading(const std::string& path) override {

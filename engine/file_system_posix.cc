@@ -85,8 +85,9 @@ class TPosixFile : public TFile {
         path_(std::move(path)),
         identity_{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
         permissions_(static_cast<std::uint32_t>(st.st_mode & 07777)),
-        ownership_{std::to_string(st.st_uid), static_cast<std::uint64_t>(st.st_nlink),
-                   S_ISREG(st.st_mode), (st.st_mode & (S_IWGRP | S_IWOTH)) != 0} {}
+        uid_(st.st_uid),
+        links_(static_cast<std::uint64_t>(st.st_nlink)),
+        mode_(st.st_mode) {}
   ~TPosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -202,7 +203,10 @@ class TPosixFile : public TFile {
   const std::string& Path() const override { return path_; }
   // As seen when the file was opened: a leftover is judged right after it is opened, and a file
   // a run holds changes owner only by the hand of root.
-  std::optional<TFileOwnership> Ownership() override { return ownership_; }
+  std::optional<TFileOwnership> Ownership() override {
+    return TFileOwnership{std::to_string(uid_), links_, S_ISREG(mode_),
+                          (mode_ & (S_IWGRP | S_IWOTH)) != 0};
+  }
   int descriptor() const { return fd_; }
 
  private:
@@ -221,7 +225,9 @@ class TPosixFile : public TFile {
   std::string path_;
   TFileIdentity identity_;
   std::uint32_t permissions_;
-  TFileOwnership ownership_;
+  uid_t uid_;
+  std::uint64_t links_;
+  mode_t mode_;
   off_t pos_ = 0;
   bool positioned_ = true;
   std::optional<off_t> held_size_;
@@ -373,6 +379,15 @@ class TPosixFileSystem : public TFileSystem {
     links = 0;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     links = static_cast<std::uint64_t>(st.st_nlink);
+    return StatIdentity(st);
+  }
+
+  std::optional<TFileIdentity> IdentityAndSizeOf(const std::string& path,
+                                                 std::optional<std::uint64_t>& size) override {
+    struct stat st;
+    size.reset();
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    size = static_cast<std::uint64_t>(st.st_size);
     return StatIdentity(st);
   }
 

@@ -23,7 +23,9 @@ void TJournalPool::KeepSealed(std::unique_ptr<TFile> file, std::string path, TFi
 
 std::unique_ptr<TFile> TJournalPool::Take(const TPlace& place, const std::string& name,
                                           std::string& path, std::uint64_t& length) {
-  auto last = [](const std::string& p) { return p.substr(FolderPart(p).size()); };
+  auto last = [](const std::string& p) {
+    return std::string_view(p).substr(p.find_last_of("/\\") + 1);
+  };
   // A journal goes only to a file of the same owner and permissions: it shows nobody what the
   // file would not. It is written over and cut before it takes its new name (TInPlace), so that
   // no byte of the file it served is ever seen beside another.

@@ -57,12 +57,16 @@ inline TRefused CannotMake(const std::string& path, const std::string& made,
 // the run's hold could do either; the run must not report such a file converted.
 inline void ThrowIfChanged(TFileSystem& fs, const std::string& path, TFile& file,
                            std::uint64_t size, const TFileIdentity& held) {
-  TIoResult now;
-  do {
-    now = file.CurrentSize();
-  } while (now.interrupted);
+  // One look at the name tells both where it can: the file it leads to, and that file's size.
   // A name that cannot be looked up tells nothing: only another file found there does.
-  std::optional<TFileIdentity> named = fs.IdentityOf(path);
+  std::optional<std::uint64_t> named_size;
+  std::optional<TFileIdentity> named = fs.IdentityAndSizeOf(path, named_size);
+  TIoResult now = TIoResult::Done(named_size.value_or(0));
+  if (!named || *named != held || !named_size) {
+    do {
+      now = file.CurrentSize();
+    } while (now.interrupted);
+  }
   const char* what = nullptr;
   if (now.error == 0 && now.value != size) {
     what = "it changed size during the conversion (another program wrote to it)";

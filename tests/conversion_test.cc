@@ -296,6 +296,11 @@ class TChangingFileSystem : public TFileSystemWrapper {
     if (opened_ && identity && change_ == TChange::kReplaced) identity->index += 1000;
     return identity;
   }
+  std::optional<TFileIdentity> IdentityAndSizeOf(const std::string& path,
+                                                 std::optional<std::uint64_t>& size) override {
+    size.reset();
+    return IdentityOf(path);
+  }
 
  private:
   class TGrowing : public TFileWrapper {
