@@ -136,8 +136,8 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
 
 // Journals kept from one batch of a command for the next. Without it, each file's journal is
 // removed once the file is converted. With it, the journal of a file converted in place stays
-// sealed, and goes to a file of the next batch in place, which renames it to its own journal's
-// name and writes its own journal over it; a journal that no file takes is unsealed. Either way
+// sealed, and goes to a file of the next batch in place, which writes its own journal over it and
+// renames it to its own journal's name; a journal that no file takes is unsealed. Either way
 // the next batch's first flush makes it durable, and only then is the file it was taken from
 // final (found after a crash, a journal under another file's name, or unsealed, is discarded: its
 // file is whole). Removing a file whose bytes reached the disk costs a discard on disks mounted

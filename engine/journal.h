@@ -26,7 +26,8 @@
 // lies in the journal's first sector, which a disk writes whole or not at all.
 //
 // A journal is handed on from a file converted, and on stable storage, to a file of a later batch,
-// which renames it to its own journal's name and writes its own header into it, in one stage. A
+// which writes its own header and records into it (under its old name: nothing of the file it
+// served is ever seen under the new one) and renames it to its own journal's name, in one stage. A
 // power cut may keep one of the two and not the other: the journal then lies, sealed, under one
 // file's name with the other file's header. Neither file needs it. The journal's own index and
 // the name it was written under tell so: the same file, found under another name. Any other
