@@ -5,6 +5,7 @@
 // root; tests/hostile_folder_test.cc plays the same against real users.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,54 @@ TEST(TrustTest, FailureOnATakenJournalNamesItsNewFile) {
     EXPECT_EQ(e.operation(), TFileOperation::kWrite);
   }
   EXPECT_EQ(memory.Get("d/b.img"), bytes);
+}
+
+// A journal goes on from a file converted to a file of a later batch of the same owner and
+// permissions, in any folder, but never to a file of its own last name (d1/map.img to d2/map.img):
+// found after a power cut under the new name with the old header, it would pass for that file's
+// own and refuse it on every later run. Nothing of the file it served is left in it.
+TEST(TrustTest, JournalsGoOnOnlyToFilesOfAnotherName) {
+  const TBytes bytes = Victim();
+  // Five blocks of bytes of its own: a journal longer than the second file's by whole records.
+  TBytes longer;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    longer = Join({longer, Text("MHGO"), Noise(HeaderBlockSize, 11 + i)});
+  }
+  struct {
+    const char* name;
+    std::string first, second;
+    bool taken;
+  } cases[] = {
+      {"same folder, another name", "d1/a.img", "d1/b.img", true},
+      {"another folder, another name", "d1/a.img", "d2/b.img", true},
+      {"another folder, the same name", "d1/map.img", "d2/map.img", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    fs.Put(c.first, longer);
+    fs.Put(c.second, bytes);
+    test::TRecordingSink first_sink, second_sink;
+    TJournalPool pool;
+    TBatchItem first{c.first, c.first, &first_sink}, second{c.second, c.second, &second_sink};
+    ASSERT_FALSE(ConvertBatch({&first, 1}, fs, {}, &pool).front());
+    ASSERT_FALSE(ConvertBatch({&second, 1}, fs, {}, &pool).front());
+    EXPECT_EQ(fs.Exists(JournalPath(c.first)), !c.taken);
+    ASSERT_TRUE(fs.Exists(JournalPath(c.second)));
+    // The journal now beside the second file holds its header and records, and zeros: none of
+    // the first file's header blocks.
+    const TBytes journal = fs.Get(JournalPath(c.second));
+    for (std::size_t at = 4; at < longer.size(); at += 4 + HeaderBlockSize) {
+      const TBytes block(longer.begin() + static_cast<std::ptrdiff_t>(at),
+                         longer.begin() + static_cast<std::ptrdiff_t>(at + HeaderBlockSize));
+      EXPECT_EQ(std::search(journal.begin(), journal.end(), block.begin(), block.end()),
+                journal.end())
+          << "a header block of the first file at " << at;
+    }
+    pool.Settle();
+    pool.Release();
+    EXPECT_EQ(fs.Get(c.second), test::RunWordModel(bytes, skImg, true).target);
+  }
 }
 
 }  // namespace
