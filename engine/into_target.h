@@ -12,6 +12,7 @@
 
 #include "cancel.h"
 #include "checksum.h"
+#include "checksum_pass.h"
 #include "conversion.h"
 #include "header_block.h"
 #include "journal.h"

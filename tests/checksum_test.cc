@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "checksum.h"
+#include "checksum_pass.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "checksum.h"
+#include "checksum_pass.h"
 #include "header_block.h"
 #include "journal.h"
 #include "memory_file_system.h"

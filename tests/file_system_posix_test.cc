@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "checksum.h"
+#include "checksum_pass.h"
 #include "form_design.h"
 #include "header_block.h"
 #include "test_files.h"
