@@ -355,7 +355,7 @@ class TInPlace {
     journal_at_ = kept_path;
     journal_length_ = kept_length_;
     // Its failures are reported under the name it is taken for: the file that failed is this one.
-    return {std::make_unique<TRenamedFile>(std::move(kept), journal_path_), 0};
+    return {TRenamedFile::Of(std::move(kept), journal_path_), 0};
   }
 
   // A journal taken over and not used after all goes back to the pool as it was given.

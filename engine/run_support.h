@@ -120,6 +120,16 @@ class TRenamedFile : public TFileWrapper {
       : TFileWrapper(std::move(file)), path_(std::move(path)) {}
   const std::string& Path() const override { return path_; }
 
+  // `file` under the name `path`: renamed again when it already is a renamed file, so that a
+  // journal handed on from file to file is never wrapped more than once.
+  static std::unique_ptr<TFile> Of(std::unique_ptr<TFile> file, std::string path) {
+    if (auto* renamed = dynamic_cast<TRenamedFile*>(file.get())) {
+      renamed->path_ = std::move(path);
+      return file;
+    }
+    return std::make_unique<TRenamedFile>(std::move(file), std::move(path));
+  }
+
  private:
   std::string path_;
 };
