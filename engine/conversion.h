@@ -164,9 +164,6 @@ class TJournalPool {
 
   // The files that became final since the last call.
   std::vector<TFinal> TakeFinal();
-  // The sinks of the files converted that are not final yet: after a batch, those of its files
-  // converted in place.
-  std::vector<TConversionSink*> Waiting() const;
 
   // Unseals every journal still sealed and flushes it: every file converted is final after it.
   void Settle();

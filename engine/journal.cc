@@ -241,19 +241,6 @@ void Unseal(TFile& journal) {
   WriteFully(journal, zero, sizeof zero);
 }
 
-bool IsSealed(TFile& journal) {
-  THeader header;
-  if (!ReadHeader(journal, header)) {
-    // Of neither layout: sealed or not, it is not known what it holds.
-    std::uint8_t seal[kSealOffset + 8];
-    SeekOrThrow(journal, 0, TSeekOrigin::kBegin);
-    return ReadFully(journal, seal, sizeof seal) == sizeof seal &&
-           Get64(seal + kSealOffset) == kJournalSeal;
-  }
-  // A journal cut off while it was written was sealed before its file was touched.
-  return header.sealed && (header.sealed_apart || RecordsWhole(journal, header));
-}
-
 TJournalReader::TJournalReader(std::span<const std::uint8_t> records)
     : journal_(nullptr),
       remaining_(0),

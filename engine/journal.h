@@ -150,11 +150,6 @@ struct TJournalCheck {
 // crash, it is discarded, as one that was never sealed.
 void Unseal(TFile& journal);
 
-// Whether the journal is sealed and whole, so that its file may be anything between the original
-// and the converted file. A journal that is not sealed, or was cut off while it was written,
-// says that its file is whole.
-bool IsSealed(TFile& journal);
-
 // Reads the whole journal and tells whether it belongs to the file of index `index` whose size is
 // now `size`: the size before the run, or that of the converted file (a file of fewer than two
 // bytes is grown to two by its checksum word). A journal is applied only where a conversion

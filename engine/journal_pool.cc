@@ -139,14 +139,6 @@ void TJournalPool::Settle() {
 
 std::vector<TJournalPool::TFinal> TJournalPool::TakeFinal() { return std::exchange(final_, {}); }
 
-std::vector<TConversionSink*> TJournalPool::Waiting() const {
-  std::vector<TConversionSink*> sinks;
-  for (const TKept& kept : sealed_) {
-    if (kept.sink != nullptr) sinks.push_back(kept.sink);
-  }
-  return sinks;
-}
-
 void TJournalPool::Release() noexcept {
   // Unsealed, a journal left by a failure here is discarded by the next run on its file. A sealed
   // one belongs to a file converted and on stable storage, which was never reported final.
