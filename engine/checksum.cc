@@ -40,17 +40,20 @@ std::uint16_t XorWords(std::span<const std::uint8_t> bytes) {
     std::memcpy(&v, p + i, 8);
     acc ^= v;
   }
-  acc ^= acc >> 32;
-  acc ^= acc >> 16;
-  auto sum = static_cast<std::uint16_t>(acc);
+  std::uint16_t sum = FoldLanes(acc);
   for (; i < n; i += 2) sum ^= static_cast<std::uint16_t>(p[i] | (p[i + 1] << 8));
   return sum;
 }
 
 void TChecksumAccumulator::Add(std::span<const std::uint8_t> bytes) {
+  AddGathered(XorWords(bytes), bytes);
+}
+
+void TChecksumAccumulator::AddGathered(std::uint16_t words_xor,
+                                       std::span<const std::uint8_t> bytes) {
   std::size_t words = bytes.size() / 2;
   if (words == 0) return;
-  all_ ^= XorWords(bytes);
+  all_ ^= words_xor;
   const std::uint8_t* last = bytes.data() + 2 * (words - 1);
   last_ = static_cast<std::uint16_t>(last[0] | (last[1] << 8));
   word_count_ += words;

@@ -14,10 +14,20 @@ namespace kvt {
 // Exclusive-or of the whole little-endian words of `bytes`; a final odd byte is left out.
 std::uint16_t XorWords(std::span<const std::uint8_t> bytes);
 
+// Words folded into one: exclusive-or works lane by lane, so the words of a file may be gathered
+// in the lanes of wider loads, at any even offsets, and folded into one word at the end.
+inline std::uint16_t FoldLanes(std::uint64_t lanes) {
+  lanes ^= lanes >> 32;
+  lanes ^= lanes >> 16;
+  return static_cast<std::uint16_t>(lanes);
+}
+
 // Accumulates the checksum of a file fed in order, in pieces that each start at an even offset.
 class TChecksumAccumulator {
  public:
   void Add(std::span<const std::uint8_t> bytes);
+  // As Add, for bytes whose words were already gathered (FoldLanes) by a pass that read them.
+  void AddGathered(std::uint16_t words_xor, std::span<const std::uint8_t> bytes);
   // Number of whole words seen so far.
   std::uint64_t word_count() const { return word_count_; }
   // The checksum word for a file made of what was added: all whole words but the last.

@@ -31,8 +31,9 @@ inline std::uint16_t WordAt(const std::uint8_t* p) {
 
 // The first even offset q in [from, end) whose word is MarkerFirst; when there is none, the first
 // even offset at or after `end`. `from` is even; the words at offsets below `end` must lie in
-// the buffer.
-std::size_t FindMarker(const std::uint8_t* buf, std::size_t from, std::size_t end);
+// the buffer. The words of [from, q) are gathered into `lanes` (see FoldLanes).
+std::size_t FindMarker(const std::uint8_t* buf, std::size_t from, std::size_t end,
+                       std::uint64_t& lanes);
 
 // The scan of one run. Bytes pass through one buffer: [0, len_) holds the file's bytes from
 // offset base_ on (always even); [0, scan_) has been scanned. Before more is read, the scanned
@@ -107,7 +108,7 @@ class TRun {
       }
       // Words that may start a marker must have their block in the buffer, unless the file ends.
       std::size_t end = eof_ ? len_ - 1 : len_ - kLookahead + 1;
-      std::size_t q = FindMarker(buf(), scan_, end);
+      std::size_t q = FindMarker(buf(), scan_, end, gathered_);
       if (q > scan_) {
         NoteStep(base_ + q);
         scan_ = q;
@@ -128,7 +129,7 @@ class TRun {
     }
     if (in_place()) return;  // nothing else changes
     while (!eof_) {
-      scan_ = len_;
+      Pass(len_);
       Refill();
     }
   }
@@ -139,24 +140,24 @@ class TRun {
     std::size_t avail = len_ - scan_;
     if (avail < kMarkerSize) {
       // The second half is cut off by the end of the file: its bytes are copied as they are.
-      scan_ = len_;
+      Pass(len_);
       return false;
     }
     if (WordAt(buf() + scan_ + 2) != MarkerSecond) {
       // Not a marker; the second word was consumed with the first ("MH" "MH" "GO" is no marker).
-      scan_ += kMarkerSize;
+      Pass(scan_ + kMarkerSize);
       return true;
     }
     if (avail < kLookahead) {
       // A block cut short by the end of the file is left as it is; its bytes are scanned as words
       // like any others, so a marker inside them is cut short too.
-      scan_ += kMarkerSize;
+      Pass(scan_ + kMarkerSize);
       return true;
     }
     std::size_t block = scan_ + kMarkerSize;
     ++blocks_;
     if (!rewrite_) {
-      scan_ += kLookahead;
+      Pass(scan_ + kLookahead);
       return true;
     }
     if (in_place()) {
@@ -165,8 +166,15 @@ class TRun {
     }
     RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(buf() + block, HeaderBlockSize));
     rewritten_end_ = base_ + block + HeaderBlockSize;
-    scan_ += kLookahead;
+    Pass(scan_ + kLookahead);
     return true;
+  }
+
+  // Moves the scan on to `to`, over bytes as they will be delivered, gathering their words for
+  // the checksum. (The search for markers gathers those it passes itself.)
+  void Pass(std::size_t to) {
+    if (HasChecksum(kind_)) gathered_ ^= XorWords({buf() + scan_, to - scan_});
+    scan_ = to;
   }
 
   void NoteStep(std::uint64_t pos) {
@@ -205,9 +213,15 @@ class TRun {
     if (got < chunk_size_) eof_ = true;
   }
 
+  // Delivers [0, end): the words of [0, scan_) were gathered as the scan passed them; those of
+  // the rest, when the scan ends before the bytes do, are gathered here.
   void Deliver(std::size_t end) {
     std::span<const std::uint8_t> bytes(buf(), end);
-    if (HasChecksum(kind_)) checksum_.Add(bytes);
+    if (HasChecksum(kind_)) {
+      if (end > scan_) gathered_ ^= XorWords({buf() + scan_, end - scan_});
+      checksum_.AddGathered(FoldLanes(gathered_), bytes);
+      gathered_ = 0;
+    }
     if (!in_place() && target_ != nullptr) WriteFully(*target_, bytes.data(), bytes.size());
   }
 
@@ -232,6 +246,7 @@ class TRun {
   bool reported_ = false;
 
   TChecksumAccumulator checksum_;
+  std::uint64_t gathered_ = 0;  // the words of [0, scan_) not yet delivered (FoldLanes)
   bool rewrite_ = true;
   std::uint64_t blocks_ = 0;
 };
