@@ -27,6 +27,7 @@
 #include "conversion.h"
 #include "converted_files.h"
 #include "journal.h"
+#include "journal_pool.h"
 #include "messages.h"
 #include "record.h"
 #include "sink.h"

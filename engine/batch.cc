@@ -9,6 +9,7 @@
 #include "conversion.h"
 #include "in_place.h"
 #include "into_target.h"
+#include "journal_pool.h"
 #include "run_support.h"
 
 namespace kvt {

@@ -17,6 +17,7 @@
 #include "conversion.h"
 #include "header_block.h"
 #include "journal.h"
+#include "journal_pool.h"
 #include "run_support.h"
 #include "scan.h"
 #include "trust.h"

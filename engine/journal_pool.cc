@@ -7,6 +7,7 @@
 
 #include "conversion.h"
 #include "journal.h"
+#include "journal_pool.h"
 #include "run_support.h"
 
 namespace kvt {

@@ -11,6 +11,7 @@
 #include "checksum_pass.h"
 #include "header_block.h"
 #include "journal.h"
+#include "journal_pool.h"
 #include "memory_file_system.h"
 #include "test_files.h"
 #include "word_model.h"

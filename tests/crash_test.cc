@@ -20,6 +20,7 @@
 #include "cli.h"
 #include "header_block.h"
 #include "journal.h"
+#include "journal_pool.h"
 #include "memory_file_system.h"
 #include "word_model.h"
 

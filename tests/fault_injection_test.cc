@@ -18,6 +18,7 @@
 #include "fault_file_system.h"
 #include "header_block.h"
 #include "journal.h"
+#include "journal_pool.h"
 #include "memory_file_system.h"
 #include "word_model.h"
 

@@ -13,6 +13,7 @@
 #include "fault_file_system.h"
 #include "header_block.h"
 #include "journal.h"
+#include "journal_pool.h"
 #include "memory_file_system.h"
 #include "test_files.h"
 #include "trust.h"
