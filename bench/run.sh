@@ -5,8 +5,9 @@
 #   bench/run.sh [SIZE_MIB] [RUNS] [FILES]   (defaults: 1024 MiB, 5 runs, 10000 small files;
 #                                             medians are printed)
 #
-# Files go to $BENCH_DIR (default: a new folder under /tmp), removed at the end. Two sources:
-# one with a marker and its header block every 4 KiB, one with no marker at all. A conversion
+# Files go to $BENCH_DIR (default: a new folder under /tmp), removed at the end. Three sources:
+# one with a marker and its header block every 4 KiB (dense), one with one every MiB (sparse, as an
+# archive of images has them) and one with no marker at all. A conversion
 # flushes what it wrote to the disk before it reports success, so the copies it is compared with
 # are flushed too (dd conv=fsync), except for the read. Then FILES files of 8 KiB, converted in
 # place and into targets by one process, against cp of the same files followed by one sync.
@@ -24,21 +25,22 @@ work=${BENCH_DIR:-$(mktemp -d)}
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
-# A file of SIZE_MIB made by doubling one 4 KiB piece: "MH" "GO", then bytes without an "M"
-# (so no other marker can appear), or a piece without any "M" at all.
-make_file() {  # make_file PATH WITH_MARKER
+# A file of SIZE_MIB made by doubling one piece of PIECE_KIB: "MH" "GO", then bytes without an
+# "M" (so no other marker can appear), or a piece without any "M" at all.
+make_file() {  # make_file PATH WITH_MARKER [PIECE_KIB]
   local piece="$work/piece" doubled="$work/doubled"
-  local fill=4096
+  local piece_kib=${3:-4}
+  local fill=$((piece_kib * 1024))
   if [ "$2" = yes ]; then
     printf 'MHGO' >"$piece"
-    fill=4092
+    fill=$((fill - 4))
   else
     : >"$piece"
   fi
-  head -c 16384 /dev/urandom | tr -d 'M' >"$work/random"
+  head -c $((fill * 2)) /dev/urandom | tr -d 'M' >"$work/random"
   head -c "$fill" "$work/random" >>"$piece"
   rm -f "$work/random"
-  local blocks=$((size_mib * 256))
+  local blocks=$((size_mib * 1024 / piece_kib))
   cp "$piece" "$1"
   local have=1
   while [ $((have * 2)) -le "$blocks" ]; do
@@ -82,9 +84,10 @@ pair() {
 
 echo "Making ${size_mib} MiB sources in $work ..."
 make_file "$work/marked.img" yes
+make_file "$work/sparse.img" yes 1024
 make_file "$work/plain.img" no
 # Warm the page cache.
-cat "$work/marked.img" "$work/plain.img" >/dev/null
+cat "$work/marked.img" "$work/sparse.img" "$work/plain.img" >/dev/null
 
 ratio() { echo "scale=3; $1 / $2" | bc -l; }
 mbps() { echo "scale=0; $size_mib / $1" | bc -l; }
@@ -105,6 +108,11 @@ row "dd copy bs=1M conv=fsync" "$base_s"
 row "  convert in place, marker every 4 KiB" "$cand_s" "$(ratio "$cand_s" "$base_s")"
 stats_inplace=$cand_out
 
+pair dd if="$work/sparse.img" of=/dev/null bs=1M -- "$bench" "$work/sparse.img" "$work/sparse.img"
+row "dd read to /dev/null bs=1M" "$base_s"
+row "  convert in place, marker every MiB" "$cand_s" "$(ratio "$cand_s" "$base_s")"
+stats_sparse=$cand_out
+
 pair dd if="$work/plain.img" of=/dev/null bs=1M -- "$bench" "$work/plain.img" "$work/plain.img"
 row "dd read to /dev/null bs=1M" "$base_s"
 row "  convert in place, no marker" "$cand_s" "$(ratio "$cand_s" "$base_s")"
@@ -112,7 +120,7 @@ stats_plain=$cand_out
 
 # Many small files: what a run costs beyond its bytes (opening, the journal or temporary file,
 # the flushes of files and folders).
-rm -f "$work/marked.img" "$work/plain.img" "$work/copy.img" "$work/target.img"
+rm -f "$work/marked.img" "$work/sparse.img" "$work/plain.img" "$work/copy.img" "$work/target.img"
 mkdir -p "$work/small" "$work/targets"
 { printf 'MHGO'; head -c 8192 /dev/urandom | tr -d 'M' | head -c 4092; printf 'MHGO'; \
   head -c 8192 /dev/urandom | tr -d 'M' | head -c 4088; } >"$work/piece8k"
@@ -142,4 +150,5 @@ small "  convert in place" "$bench" "${in_place_args[@]}"
 
 echo "into a target:       $stats_separate"
 echo "in place:            $stats_inplace"
+echo "in place, every MiB: $stats_sparse"
 echo "in place, no marker: $stats_plain"

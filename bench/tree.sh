@@ -7,19 +7,24 @@
 # take turns for ROUNDS rounds, and each line gives the median of its rounds (and its fastest and
 # slowest), since a shared disk's speed wanders from one second to the next.
 #
-#   bench/tree.sh [FILES [ROUNDS]]     (default 20000 files, 5 rounds)
+# A small archive (2,000 files) is measured first: there the cost of each command beyond its files
+# (journals made and removed, flushes of batches) counts most.
+#
+#   bench/tree.sh [FILES [ROUNDS]]     (default: 2000 files, then 20000; 5 rounds)
 #
 # Needs python3 to make the tree. Files go to $BENCH_DIR (default: a new folder under /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-files=${1:-20000}
+sizes=${1:-2000 20000}
 rounds=${2:-5}
 
 source bench/common.sh
 
 # The tree: folders ten wide and three deep; most files small, some of a few hundred KiB, a few of
 # MiBs. The bytes are slices of one pool, "MH" "GO" at every 4 KiB and no other "M".
-python3 - "$work/master" "$files" <<'PY'
+make_tree() {  # make_tree FILES
+  rm -rf "$work/master"
+  python3 - "$work/master" "$1" <<'PY'
 import os, random, sys
 root, count = sys.argv[1], int(sys.argv[2])
 random.seed(7)
@@ -40,8 +45,9 @@ for i in range(count):
     total += size
 print("tree: %d files, %.0f MiB" % (count, total / (1 << 20)))
 PY
-mib=$(du -sm "$work/master" | cut -f1)
-sync
+  mib=$(du -sm "$work/master" | cut -f1)
+  sync
+}
 
 # Prints one result line: NAME "SECONDS..." PEAK_KIB [BASE_SECONDS]; the median of the seconds.
 report() {
@@ -73,26 +79,32 @@ timed() {
   peak=$(cat "$work/peak")
 }
 
-declare -A times peaks
-for ((round = 0; round < rounds; round++)); do
-  rm -rf "$work/copy"
-  sync
-  timed sh -c 'cp -r "$0/master" "$0/copy" && sync' "$work"
-  times[cp]+="$seconds "
-  peaks[cp]=$(( peak > ${peaks[cp]:-0} ? peak : ${peaks[cp]:-0} ))
-  for jobs in 1 default; do
+measure() {  # measure FILES: the rounds over a tree of FILES files, and their report
+  local files=$1
+  make_tree "$files"
+  declare -A times peaks
+  for ((round = 0; round < rounds; round++)); do
     rm -rf "$work/copy"
-    cp -r "$work/master" "$work/copy"
     sync
-    args=(-q -r)
-    [ "$jobs" = default ] || args+=(-j "$jobs")
-    timed "$kvtconvert" "${args[@]}" "$work/copy"
-    times[$jobs]+="$seconds "
-    peaks[$jobs]=$(( peak > ${peaks[$jobs]:-0} ? peak : ${peaks[$jobs]:-0} ))
+    timed sh -c 'cp -r "$0/master" "$0/copy" && sync' "$work"
+    times[cp]+="$seconds "
+    peaks[cp]=$(( peak > ${peaks[cp]:-0} ? peak : ${peaks[cp]:-0} ))
+    for jobs in 1 default; do
+      rm -rf "$work/copy"
+      cp -r "$work/master" "$work/copy"
+      sync
+      args=(-q -r)
+      [ "$jobs" = default ] || args+=(-j "$jobs")
+      timed "$kvtconvert" "${args[@]}" "$work/copy"
+      times[$jobs]+="$seconds "
+      peaks[$jobs]=$(( peak > ${peaks[$jobs]:-0} ? peak : ${peaks[$jobs]:-0} ))
+    done
   done
-done
-base=$(median "${times[cp]}")
-report "cp -r + sync" "${times[cp]}" "${peaks[cp]}"
-for jobs in 1 default; do
-  report "kvtconvert -r -j $jobs" "${times[$jobs]}" "${peaks[$jobs]}" "$base"
-done
+  base=$(median "${times[cp]}")
+  report "cp -r + sync" "${times[cp]}" "${peaks[cp]}"
+  for jobs in 1 default; do
+    report "kvtconvert -r -j $jobs" "${times[$jobs]}" "${peaks[$jobs]}" "$base"
+  done
+}
+
+for files in $sizes; do measure "$files"; done
