@@ -214,11 +214,15 @@ std::string OptionHelp() {
   return text;
 }
 
-std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions& options,
-                                 TFileSystem& fs) {
+namespace {
+
+// The options given, each as first written, for the command to judge once it is known.
+using TGiven = std::vector<std::pair<const TOptionRow*, std::string>>;
+
+// Reads the arguments into `options` and `given`; returns the first usage error, if any.
+std::optional<std::string> ReadArguments(const std::vector<std::string>& args, TOptions& options,
+                                         TGiven& given, TFileSystem& fs) {
   bool options_ended = false;
-  // The options given, each as first written, for the command to judge once it is known.
-  std::vector<std::pair<const TOptionRow*, std::string>> given;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     // The argument of an option that takes one: joined to it, or the next argument. `shown` is
@@ -274,7 +278,36 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
       }
     }
   }
-  if (options.help || options.version) return std::nullopt;
+  return std::nullopt;
+}
+
+// Why `suffix` cannot name a backup, if it cannot.
+std::optional<std::string> BackupSuffixError(const std::string& suffix) {
+  // The backup lies beside its file: a suffix that names another folder would put it
+  // elsewhere, and one that gives it a known extension would have it converted by -r.
+  if (suffix.empty() ||
+      suffix.find_first_of(kSeparator == '/' ? "/" : "/\\") != std::string::npos) {
+    return "invalid backup suffix '" + Printable(suffix) + "' (not empty, no folder separator)";
+  }
+  if (SourceKindOf("file.img" + suffix) || SourceKindOf("file" + suffix)) {
+    return "invalid backup suffix '" + Printable(suffix) +
+           "': a backup's name must not end in .img, .imi or .lay";
+  }
+  // Nor may it take the name of a file the program makes beside a file (its journal, or the
+  // temporary file of a target): the backup would be written over that file, or be taken for
+  // it by the next run.
+  for (const std::string& own : {JournalPath(""), TemporaryPath("")}) {
+    if (suffix.size() >= own.size() &&
+        suffix.compare(suffix.size() - own.size(), own.size(), own) == 0) {
+      return "invalid backup suffix '" + Printable(suffix) + "': a backup's name must not end in " +
+             own + ", a name of the program's own files";
+    }
+  }
+  return std::nullopt;
+}
+
+// Which options go together, and with how many files.
+std::optional<std::string> CombinationError(const TOptions& options) {
   if (options.files.empty()) return "no file given";
   if (options.output && options.files.size() != 1) return "-o takes exactly one SOURCE";
   if (options.output && (options.recursive || options.check || options.output_dir)) {
@@ -285,27 +318,7 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
     if (options.output || options.output_dir || options.check || options.recover) {
       return "-b goes with converting in place only, not with -o, -O, --check or --recover";
     }
-    // The backup lies beside its file: a suffix that names another folder would put it
-    // elsewhere, and one that gives it a known extension would have it converted by -r.
-    const std::string& suffix = *options.backup;
-    if (suffix.empty() ||
-        suffix.find_first_of(kSeparator == '/' ? "/" : "/\\") != std::string::npos) {
-      return "invalid backup suffix '" + Printable(suffix) + "' (not empty, no folder separator)";
-    }
-    if (SourceKindOf("file.img" + suffix) || SourceKindOf("file" + suffix)) {
-      return "invalid backup suffix '" + Printable(suffix) +
-             "': a backup's name must not end in .img, .imi or .lay";
-    }
-    // Nor may it take the name of a file the program makes beside a file (its journal, or the
-    // temporary file of a target): the backup would be written over that file, or be taken for
-    // it by the next run.
-    for (const std::string& own : {JournalPath(""), TemporaryPath("")}) {
-      if (suffix.size() >= own.size() &&
-          suffix.compare(suffix.size() - own.size(), own.size(), own) == 0) {
-        return "invalid backup suffix '" + Printable(suffix) +
-               "': a backup's name must not end in " + own + ", a name of the program's own files";
-      }
-    }
+    if (auto error = BackupSuffixError(*options.backup)) return error;
   } else if (options.force) {
     return "--force goes with -b only";
   }
@@ -315,7 +328,11 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
   }
   if (options.output && options.recover) return "--recover takes no -o";
   if (options.check && options.recover) return "--check cannot be combined with --recover";
-  // An option that the command does not take is refused rather than left without effect.
+  return std::nullopt;
+}
+
+// An option that the command does not take is refused rather than left without effect.
+std::optional<std::string> CommandError(const TOptions& options, const TGiven& given) {
   unsigned command = options.recover ? kRecover : options.check ? kCheck : kConvert;
   for (const auto& [row, shown] : given) {
     if ((row->commands & command) == 0) {
@@ -324,6 +341,17 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions& options,
+                                 TFileSystem& fs) {
+  TGiven given;
+  if (auto error = ReadArguments(args, options, given, fs)) return error;
+  if (options.help || options.version) return std::nullopt;
+  if (auto error = CombinationError(options)) return error;
+  return CommandError(options, given);
 }
 
 }  // namespace kvt::cli_detail
