@@ -17,7 +17,8 @@ int main() {
   kvt::InstallSignalHandlers();
   kvt::TConsoleOutput out(kvt::TStandardStream::kOut);
   kvt::TConsoleOutput err(kvt::TStandardStream::kErr);
-  kvt::TExpandedArguments expanded = kvt::ExpandWildcards(kvt::WideArguments(), kvt::ListFolder);
+  kvt::TExpandedArguments expanded =
+      kvt::ExpandWildcards(kvt::WideArguments(), kvt::FolderLister(kvt::DefaultFileSystem()));
   for (const std::string& pattern : expanded.unmatched) {
     err.stream() << "kvtconvert: " << pattern << ": no file matches\n";
   }

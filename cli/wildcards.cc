@@ -3,14 +3,6 @@
 
 #include <algorithm>
 
-#if defined(_WIN32)
-#include <windows.h>
-
-#include "windows_text.h"
-#else
-#include <dirent.h>
-#endif
-
 namespace kvt {
 namespace {
 
@@ -104,38 +96,17 @@ TExpandedArguments ExpandWildcards(const std::vector<std::string>& args,
   return out;
 }
 
-#if defined(_WIN32)
-
-std::optional<std::vector<std::string>> ListFolder(const std::string& folder) {
-  std::wstring wide;
-  if (WidePath(folder + "*", wide) != 0) return std::nullopt;
-  WIN32_FIND_DATAW entry;
-  HANDLE find =
-      ::FindFirstFileExW(wide.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::vector<std::string> names;
-  do {
-    std::wstring name = entry.cFileName;
-    if (name != L"." && name != L"..") names.push_back(WideToUtf8(name));
-  } while (::FindNextFileW(find, &entry));
-  ::FindClose(find);
-  return names;
+TListFolder FolderLister(TFileSystem& fs) {
+  return [&fs](const std::string& folder) -> std::optional<std::vector<std::string>> {
+    // The folder part as written ("", "dir/", "C:") followed by "." names the folder itself, also
+    // where it is a root ("/", "C:\\") or a drive's current folder ("C:").
+    std::vector<TFolderEntry> entries;
+    if (fs.ListFolder(folder + ".", entries) != 0) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (TFolderEntry& entry : entries) names.push_back(std::move(entry.name));
+    return names;
+  };
 }
-
-#else
-
-std::optional<std::vector<std::string>> ListFolder(const std::string& folder) {
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
-#endif
 
 }  // namespace kvt

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "file_system.h"
+
 namespace kvt {
 
 // Lists the names in a folder ("" is the current one), "." and ".." left out; nothing when the
@@ -34,8 +36,8 @@ bool WildcardMatches(const std::string& pattern, const std::string& name);
 TExpandedArguments ExpandWildcards(const std::vector<std::string>& args,
                                    const TListFolder& list_folder);
 
-// The system's folder listing (FindFirstFileW on Windows, opendir elsewhere).
-std::optional<std::vector<std::string>> ListFolder(const std::string& folder);
+// Lists folders through `fs`.
+TListFolder FolderLister(TFileSystem& fs);
 
 }  // namespace kvt
 

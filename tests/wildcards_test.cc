@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 
 namespace kvt {
 namespace {
@@ -72,6 +75,24 @@ TEST(WildcardsTest, ExpandsFileArgumentsOnly) {
     EXPECT_EQ(out.unmatched, c.unmatched) << c.name;
     EXPECT_EQ(out.has_files, c.has_files) << c.name;
   }
+}
+
+// Through the file interface, as the program lists folders: a folder part as written, with its
+// separator, and one that is not there.
+TEST(WildcardsTest, ListsRealFoldersThroughTheFileSystem) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("kvt-wildcards-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "sub");
+  for (const char* name : {"b.img", "a.img", "c.lay", "sub/d.img"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  const std::string folder = dir.string() + static_cast<char>(fs::path::preferred_separator);
+  TExpandedArguments out = ExpandWildcards({folder + "*.img", folder + "none\\*.img"},
+                                           FolderLister(DefaultFileSystem()));
+  EXPECT_EQ(out.args, (std::vector<std::string>{folder + "a.img", folder + "b.img"}));
+  EXPECT_EQ(out.unmatched, std::vector<std::string>{folder + "none\\*.img"});
+  fs::remove_all(dir);
 }
 
 }  // namespace
