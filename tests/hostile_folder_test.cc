@@ -60,6 +60,7 @@
 namespace kvt {
 namespace {
 
+using test::Converted;
 using test::TBytes;
 using Args = std::vector<std::string>;
 
@@ -89,18 +90,6 @@ TImg MakeImg(std::size_t count, std::uint32_t seed) {
     img.blocks.push_back(k * 128 + 4);
   }
   return img;
-}
-
-// What one conversion makes of `bytes`: every block rewritten, the checksum word stamped.
-TBytes Converted(TBytes bytes, const std::vector<std::size_t>& blocks) {
-  for (std::size_t at : blocks) {
-    RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(&bytes[at], HeaderBlockSize));
-  }
-  std::size_t last = bytes.size() / 2 * 2 - 2;
-  std::uint16_t sum = XorWords({bytes.data(), last});
-  bytes[last] = static_cast<std::uint8_t>(sum & 0xFF);
-  bytes[last + 1] = static_cast<std::uint8_t>(sum >> 8);
-  return bytes;
 }
 
 std::string Hex(const std::uint8_t* data, std::size_t size) {

@@ -36,6 +36,7 @@
 namespace kvt {
 namespace {
 
+using test::Converted;
 using test::TBytes;
 using Clock = std::chrono::steady_clock;
 
@@ -67,18 +68,6 @@ TBigFile MakeBigFile(std::size_t size, std::uint64_t seed) {
     f.blocks.push_back(at + 4);
   }
   return f;
-}
-
-// The file an .img conversion makes of `bytes`: every block rewritten, the checksum stamped.
-TBytes Converted(TBytes bytes, const std::vector<std::size_t>& blocks) {
-  for (std::size_t at : blocks) {
-    RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(&bytes[at], HeaderBlockSize));
-  }
-  std::size_t last = bytes.size() / 2 * 2 - 2;
-  std::uint16_t sum = XorWords({bytes.data(), last});
-  bytes[last] = static_cast<std::uint8_t>(sum & 0xFF);
-  bytes[last + 1] = static_cast<std::uint8_t>(sum >> 8);
-  return bytes;
 }
 
 // Starts kvtconvert with `args`, its stderr going to `err_path`. posix_spawn rather than fork:

@@ -5,7 +5,11 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#include <span>
 #include <stdexcept>
+
+#include "checksum.h"
+#include "header_block.h"
 
 namespace kvt::test {
 
@@ -81,6 +85,17 @@ TBytes Join(std::initializer_list<TBytes> parts) {
   TBytes all;
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
+}
+
+TBytes Converted(TBytes bytes, const std::vector<std::size_t>& blocks) {
+  for (std::size_t at : blocks) {
+    RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(&bytes[at], HeaderBlockSize));
+  }
+  std::size_t last = bytes.size() / 2 * 2 - 2;
+  std::uint16_t sum = XorWords({bytes.data(), last});
+  bytes[last] = static_cast<std::uint8_t>(sum & 0xFF);
+  bytes[last + 1] = static_cast<std::uint8_t>(sum >> 8);
+  return bytes;
 }
 
 }  // namespace kvt::test

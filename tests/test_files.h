@@ -59,6 +59,10 @@ TBytes Noise(std::size_t count, std::uint32_t seed);
 // Concatenation.
 TBytes Join(std::initializer_list<TBytes> parts);
 
+// What an .img conversion makes of `bytes` whose header blocks start at `blocks`: every block
+// rewritten, the checksum word stamped (a file of at least two bytes).
+TBytes Converted(TBytes bytes, const std::vector<std::size_t>& blocks);
+
 }  // namespace kvt::test
 
 #endif  // KVT_TESTS_TEST_FILES_H_
