@@ -27,6 +27,7 @@ namespace kvt {
 namespace {
 
 using test::Join;
+using test::Screen;
 using test::TBytes;
 using test::Text;
 
@@ -41,31 +42,6 @@ TCliRun RunKvtconvert(const std::vector<std::string>& args, bool terminal = fals
   std::ostringstream out, err;
   int status = RunCli(args, {out, err, terminal, escapes});
   return {status, out.str(), err.str()};
-}
-
-// What a terminal shows after `output`: "\r" returns to the line's start, "\n" starts a new
-// line, "\033[K" clears to the end of the line, anything else overwrites where it stands.
-// Trailing blanks are left out.
-std::vector<std::string> Screen(const std::string& output) {
-  std::vector<std::string> lines(1);
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    std::string& line = lines.back();
-    if (output[i] == '\r') {
-      column = 0;
-    } else if (output[i] == '\n') {
-      lines.emplace_back();
-      column = 0;
-    } else if (output.compare(i, 3, "\033[K") == 0) {
-      line.resize(std::min(line.size(), column));
-      i += 2;
-    } else {
-      if (line.size() <= column) line.resize(column + 1, ' ');
-      line[column++] = output[i];
-    }
-  }
-  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
-  return lines;
 }
 
 TCliRun RunKvtconvert(const std::vector<std::string>& args, TFileSystem& fs) {
