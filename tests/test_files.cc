@@ -17,7 +17,7 @@ std::string WithoutSummary(const std::string& err) {
   return std::regex_replace(err, summary, "");
 }
 
-std::vector<std::string> Screen(const std::string& output) {
+std::vector<std::string> Screen(const std::string& output, std::size_t columns) {
   std::vector<std::string> lines(1);
   std::size_t column = 0;
   for (std::size_t i = 0; i < output.size(); ++i) {
@@ -33,6 +33,10 @@ std::vector<std::string> Screen(const std::string& output) {
     } else {
       if (line.size() <= column) line.resize(column + 1, ' ');
       line[column++] = output[i];
+      if (column == columns) {
+        lines.emplace_back();
+        column = 0;
+      }
     }
   }
   for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
