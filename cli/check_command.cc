@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "commands.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "journal.h"
 #include "messages.h"
 #include "sink.h"
+#include "status_line.h"
 #include "trust.h"
 
 namespace kvt::cli_detail {
@@ -48,11 +50,21 @@ TLeftOver CutOff(const std::string& file, TFile& opened, TFileSystem& fs) {
 }  // namespace
 
 // --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE".
-bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs) {
+bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine* status) {
   bool all_hold = true;
   for (TName name; walker.Next(name);) {
     const std::string& file = name.path;
     TCliSink sink(output, file, false);
+    if (status != nullptr) {
+      // One look more at the file, made only for the line.
+      sink.status = status;
+      sink.size = FileSizeOf(fs, file);
+    }
+    // However the file ends, it is done with when this pass of the loop is.
+    struct TFinisher {
+      TCliSink& sink;
+      ~TFinisher() { sink.Finish(); }
+    } finisher{sink};
     std::optional<TSourceKind> kind = SourceKindOf(file);
     if (!kind) {
       sink.ShowNotice({TNoticeKind::nkBadExtension, file});

@@ -4,6 +4,8 @@
 #ifndef KVT_CLI_CLI_H_
 #define KVT_CLI_CLI_H_
 
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -24,6 +26,12 @@ struct TCliStreams {
   // Whether the terminal takes the escape that clears to the end of the line; without it the bar
   // is rubbed out with blanks.
   bool err_takes_escapes = true;
+  // Whether standard output is a terminal too, presumably the same: a line written there rubs out
+  // the bar first, as a message on standard error does.
+  bool out_is_terminal = false;
+  // The width of standard error's terminal in columns, asked each time the status line is drawn
+  // (the window may be resized meanwhile); 0 or none when it cannot be told.
+  std::function<std::size_t()> err_columns{};
 };
 
 // The program's output. A write that fails (a closed pipe, a full disk) is remembered and said on
@@ -31,19 +39,21 @@ struct TCliStreams {
 class TCliOutput {
  public:
   explicit TCliOutput(const TCliStreams& streams) : streams_(streams) {}
+  // A line on standard output; on the terminal of the bar, the bar is rubbed out first.
   void Out(const std::string& text);
   // A message on standard error; a progress bar drawn is rubbed out first.
   void Err(const std::string& text);
-  // Draws `line` as the progress bar, over the one drawn before.
-  void DrawBar(std::string line);
+  // Draws `line` as the progress bar, over the one drawn before. With `columns`, the terminal's
+  // width: what rubs out a longer line before stops short of its last column.
+  void DrawBar(std::string line, std::size_t columns = 0);
   void ClearBar();
   bool err_is_terminal() const { return streams_.err_is_terminal; }
   bool err_takes_escapes() const { return streams_.err_takes_escapes; }
+  std::size_t err_columns() const { return streams_.err_columns ? streams_.err_columns() : 0; }
   bool failed() const { return failed_; }
 
  private:
-  // Each takes the lock; the Locked forms are called with it held.
-  void Write(std::ostream& stream, const std::string& text, const char* name, bool& broken);
+  // Called with the lock held.
   void WriteLocked(std::ostream& stream, const std::string& text, const char* name, bool& broken);
   void ClearBarLocked();
 

@@ -15,8 +15,11 @@ namespace kvt::cli_detail {
 
 bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs);
 
-// --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE".
-bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs);
+class TStatusLine;
+
+// --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE". With
+// `status`, each file checked moves the command's status line.
+bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine* status);
 
 // --recover: puts back each file whose in-place conversion was cut off, and says for each what
 // it found. Returns whether every file is now whole.

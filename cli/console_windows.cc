@@ -63,6 +63,11 @@ class TConsoleOutput::TBuffer : public std::streambuf {
 
   bool console() const { return console_; }
   bool escapes() const { return escapes_; }
+  std::size_t columns() const {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!console_ || !::GetConsoleScreenBufferInfo(handle_, &info)) return 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+  }
 
  protected:
   int_type overflow(int_type c) override {
@@ -143,5 +148,6 @@ TConsoleOutput::~TConsoleOutput() { stream_.flush(); }
 
 bool TConsoleOutput::is_console() const { return buffer_->console(); }
 bool TConsoleOutput::takes_escapes() const { return buffer_->escapes(); }
+std::size_t TConsoleOutput::columns() const { return buffer_->columns(); }
 
 }  // namespace kvt

@@ -4,6 +4,7 @@
 #ifndef KVT_CLI_CONSOLE_WINDOWS_H_
 #define KVT_CLI_CONSOLE_WINDOWS_H_
 
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -34,6 +35,8 @@ class TConsoleOutput {
   // Whether the console takes virtual-terminal sequences (Windows 10 and later; it is asked to).
   // Without them a line is rewritten with a carriage return and blanks.
   bool takes_escapes() const;
+  // The width of the console's window in columns; 0 when it is no console.
+  std::size_t columns() const;
 
  private:
   class TBuffer;

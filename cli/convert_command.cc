@@ -31,6 +31,7 @@
 #include "messages.h"
 #include "record.h"
 #include "sink.h"
+#include "status_line.h"
 
 namespace kvt::cli_detail {
 namespace {
@@ -45,18 +46,25 @@ struct TBatchLines {
 };
 
 // Converts the files of `items` as one batch (TBatchItem::sink is set here); returns for each
-// whether it was converted.
+// whether it was converted. With `status`, each file moves the status line, as large as its size
+// in `sizes`.
 // With `deferred`, each item's lines are kept in the string given for it. With `pool`, a file
 // converted that is not final yet counts as converted, and its sink goes to `keep`, which waits
 // for it (TakeFinal).
 std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOptions& options,
                                TCliOutput& output, TFileSystem& fs, bool bar,
                                const std::vector<std::string*>& deferred = {},
-                               TJournalPool* pool = nullptr, TBatchLines* keep = nullptr) {
+                               TJournalPool* pool = nullptr, TBatchLines* keep = nullptr,
+                               TStatusLine* status = nullptr,
+                               const std::vector<std::uint64_t>& sizes = {}) {
   std::vector<std::unique_ptr<TCliSink>> sinks;
   for (std::size_t i = 0; i < items.size(); ++i) {
     sinks.push_back(std::make_unique<TCliSink>(output, items[i].source, bar,
                                                deferred.empty() ? nullptr : deferred[i]));
+    if (status != nullptr) {
+      sinks.back()->status = status;
+      sinks.back()->size = sizes[i];
+    }
     items[i].sink = sinks.back().get();
   }
   std::vector<std::exception_ptr> results;
@@ -69,6 +77,7 @@ std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOpt
   std::vector<bool> converted(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (results[i]) sinks[i]->ReportFailure(results[i]);
+    sinks[i]->Finish();
     converted[i] = !sinks[i]->failed();
     // Converted, but not yet told so by the engine: its journal is handed on, and it is final
     // with a later batch.
@@ -164,6 +173,7 @@ struct TGroup {
   std::vector<TName> names;
   std::optional<TFileIdentity> identity;
   bool remembered = false;  // a file of more names, or named: see TRemembered
+  std::uint64_t size = 0;   // as found, for the status line (0 without one)
 };
 
 // What a command remembers of a file that may be reached again under another name: a file of
@@ -176,7 +186,23 @@ struct TRemembered {
   std::string converted_as;    // kConverted: the name it was converted under
   bool before = false;         // kConverted: by an earlier command, as --record shows
   std::vector<TName> waiting;  // kTaken: names found while another batch held the file
+  std::uint64_t size = 0;      // kTaken: the file's, for the status line
 };
+
+// Counts the names that the command's walk will give, and their sizes, for the status line: a
+// walk of its own, run to its end before the one that converts, whose messages it leaves to that
+// one. It reads each folder a second time (mostly from the system's cache by then) and looks at
+// each file once more; it is made only when the line is drawn.
+void CountFiles(const TOptions& options, TFileSystem& fs, TCliOutput& output,
+                const std::optional<TFileIdentity>& avoided, TStatusLine& status) {
+  TWalker walk(options, fs, output);
+  if (avoided) walk.Avoid(*avoided);
+  std::map<std::size_t, std::string> unsaid;
+  for (TName name; !CancelRequested() && walk.Next(name, &unsaid); unsaid.clear()) {
+    status.Found(FileSizeOf(fs, name.path));
+  }
+  status.Walked();
+}
 
 }  // namespace
 
@@ -193,7 +219,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   }
   const auto start = std::chrono::steady_clock::now();
   TWalker walker(options, fs, output);
-  if (options.check) return CheckAll(walker, output, fs);
+  std::optional<TFileIdentity> avoided;
   if (options.output_dir) {
     // DIR is made first, and the walk does not enter it: below a folder walked (-r -O tree/out
     // tree), the files converted into it would be found again, and converted into it once more.
@@ -201,10 +227,21 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       output.Err(line);
       return false;
     }
-    if (std::optional<TFileIdentity> identity = fs.IdentityOf(*options.output_dir)) {
-      walker.Avoid(*identity);
-    }
+    avoided = fs.IdentityOf(*options.output_dir);
+    if (avoided) walker.Avoid(*avoided);
   }
+  // On a terminal, a command over more than one file, or over folders, draws one line for the
+  // whole of it, whatever its jobs: the files found, then the files and bytes done of those.
+  std::optional<TStatusLine> status_line;
+  std::optional<TStatusDrawer> drawer;
+  if (output.err_is_terminal() && !options.quiet &&
+      (options.recursive || options.files.size() > 1)) {
+    status_line.emplace(output, [&output] { return output.err_columns(); });
+    drawer.emplace(*status_line);
+    CountFiles(options, fs, output, avoided, *status_line);
+  }
+  TStatusLine* const status = status_line ? &*status_line : nullptr;
+  if (options.check) return CheckAll(walker, output, fs, status);
 
   // With --output-dir each file has a target of its own below DIR. Two sources can share one only
   // when two arguments have the same last name; the targets of those are remembered, and a source
@@ -226,8 +263,9 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   // files few: a worker more than there are names would only wait.
   const std::size_t jobs =
       options.recursive ? options.jobs : std::min(options.jobs, options.files.size());
-  // Progress bars of files converted side by side would overwrite each other: only one at a time.
-  const bool bar = output.err_is_terminal() && !options.quiet && jobs == 1;
+  // Progress bars of files converted side by side would overwrite each other: only one at a time,
+  // and none under the status line.
+  const bool bar = output.err_is_terminal() && !options.quiet && jobs == 1 && status == nullptr;
   const std::size_t batch_limit = BatchLimit(jobs);
   TConvertOptions engine = EngineOptions(options);
   std::unique_ptr<TCliRecord> record;
@@ -277,6 +315,11 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
            Printable("skipped: the same file as '" + converted_as + twice_text) + "\n";
   };
 
+  // Counts names done on the status line.
+  auto done = [status](std::uint64_t files, std::uint64_t size) {
+    if (status != nullptr) status->Done(files, files * size);
+  };
+
   // Takes up to `batch_limit` groups for the batch `taker`; their lines go to `lines`, by the
   // place of their names.
   auto take = [&](std::size_t taker, std::vector<TGroup>& taken,
@@ -302,15 +345,18 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       if (!walker.Next(name, &lines)) return;
       std::uint64_t links = 0;
       std::optional<TFileIdentity> identity = fs.IdentityAndLinksOf(name.path, links);
+      // One look more at each file, made only for the line.
+      const std::uint64_t size = status != nullptr ? FileSizeOf(fs, name.path) : 0;
       if (!identity || (links == 1 && !name.named && !named.contains(*identity))) {
         if (identity && converted_files.Contains(*identity)) {
           lines[name.order] += std::string(kProgram) + ": " + Printable(name.path) +
                                ": skipped: this command converted the file already, under "
                                "another name (it was moved while the command ran)\n";
           ++mine.skipped;
+          done(1, size);
           continue;
         }
-        add({{std::move(name)}, identity, false});
+        add({{std::move(name)}, identity, false, size});
         continue;
       }
       auto [it, fresh] = remembered.try_emplace(*identity);
@@ -318,7 +364,8 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       if (fresh || file.state == TRemembered::TState::kFailed) {
         file.state = TRemembered::TState::kTaken;
         file.taker = taker;
-        add({{std::move(name)}, identity, true});
+        file.size = size;
+        add({{std::move(name)}, identity, true, size});
       } else if (file.state == TRemembered::TState::kConverted) {
         if (file.before) {
           ++mine.before;
@@ -326,6 +373,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
           lines[name.order] += skipped_line(name, file.converted_as);
           ++mine.skipped;
         }
+        done(1, size);
       } else if (file.taker == taker) {
         taken[in_taken.at(*identity)].names.push_back(std::move(name));
       } else {
@@ -356,10 +404,11 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
           ++mine.skipped;
         }
       }
+      done(file.waiting.size(), file.size);
       file.waiting.clear();
     } else if (!file.waiting.empty()) {
       file.state = TRemembered::TState::kTaken;
-      retry.push_back({std::move(file.waiting), group.identity, true});
+      retry.push_back({std::move(file.waiting), group.identity, true, file.size});
       file.waiting.clear();
     } else {
       file.state = TRemembered::TState::kFailed;
@@ -402,8 +451,10 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       std::vector<TBatchItem> items;
       std::vector<std::size_t> owner;
       std::vector<std::string*> deferred;
+      std::vector<std::uint64_t> sizes;
       for (std::size_t k = 0; k < taken.size(); ++k) {
         const std::vector<TName>& group = taken[k].names;
+        const std::uint64_t size = taken[k].size;
         while (at[k] < group.size()) {
           const TName& name = group[at[k]++];
           const std::string& file = name.path;
@@ -420,24 +471,29 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                 .Report(file, "skipped: its target " + Printable(target) + " is that of '" +
                                   Printable(shared) + "'");
             ++mine.skipped;
+            done(1, size);
           } else if (options.output_dir && !MakeFoldersFor(target, *options.output_dir, fs, said)) {
             ++mine.failed;
+            done(1, size);
           } else if (TCliRecord::TState state =
                          record ? StateOf(*record, file, said) : TCliRecord::TState::kUnknown;
                      state == TCliRecord::TState::kConverted) {
             // Converted by an earlier command: as good as converted by this one, under each of
             // its names.
             mine.before += 1 + group.size() - at[k];
+            done(1 + group.size() - at[k], size);
             at[k] = group.size();
             converted_as[k] = &file;
             before[k] = true;
           } else if (state == TCliRecord::TState::kRefused) {
             ++mine.failed;
+            done(1, size);
           } else if (state == TCliRecord::TState::kChanged) {
             TCliSink(output, file, false, &said)
                 .Report(file, "not converted: it changed since " + Printable(record->path()) +
                                   " recorded its conversion");
             ++mine.failed;
+            done(1, size);
           } else {
             // Into DIR a target is never the source, also where the texts are the same (-O .
             // ./a.img): that is no conversion in place.
@@ -445,6 +501,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                 {file, std::move(target), nullptr, name.expected, options.output_dir.has_value()});
             owner.push_back(k);
             deferred.push_back(&said);
+            sizes.push_back(size);
             break;
           }
         }
@@ -452,7 +509,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       more = !items.empty();
       if (!more) break;
       std::vector<bool> converted =
-          ConvertItems(items, engine, output, fs, bar, deferred, &pool, &batch);
+          ConvertItems(items, engine, output, fs, bar, deferred, &pool, &batch, status, sizes);
       take_final(pool, mine, batches);
       for (std::size_t n = 0; n < items.size(); ++n) {
         if (!converted[n]) {
@@ -466,6 +523,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
         for (std::size_t& a = at[k]; a < group.size(); ++a) {
           lines[group[a].order] += skipped_line(group[a], *converted_as[k]);
           ++mine.skipped;
+          done(1, taken[k].size);
         }
       }
     }
@@ -535,6 +593,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   if (!not_started.empty()) output.Err(not_started);
   worker();
   for (std::thread& thread : threads) thread.join();
+  drawer.reset();  // the summary takes the line's place
   for (const std::string& file : walker.wrong_case()) {
     TCliSink(output, file, false)
         .Report(file, "not converted: file extension must be LAY, IMI or IMG (in lower case)");

@@ -24,8 +24,9 @@ int main() {
   }
   err.stream().flush();
   if (!expanded.unmatched.empty() && !expanded.has_files) return kvt::kExitFailed;
-  int status = kvt::RunCli(expanded.args,
-                           {out.stream(), err.stream(), err.is_console(), err.takes_escapes()});
+  int status =
+      kvt::RunCli(expanded.args, {out.stream(), err.stream(), err.is_console(), err.takes_escapes(),
+                                  out.is_console(), [&err] { return err.columns(); }});
   // Stopped by Ctrl-C, once the run in progress has put its files back.
   if (int signal = kvt::ReceivedSignal()) return 128 + signal;
   return expanded.unmatched.empty() ? status : std::max(status, kvt::kExitFailed);
@@ -33,8 +34,11 @@ int main() {
 
 #else
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 int main(int argc, char** argv) {
   kvt::InstallSignalHandlers();
@@ -46,7 +50,12 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  int status = kvt::RunCli(args, {std::cout, std::cerr, ::isatty(2) != 0});
+  int status =
+      kvt::RunCli(args, {std::cout, std::cerr, ::isatty(2) != 0, true, ::isatty(1) != 0, [] {
+                           struct winsize size {};
+                           if (::ioctl(2, TIOCGWINSZ, &size) != 0) return std::size_t{0};
+                           return std::size_t{size.ws_col};
+                         }});
   // Stopped by a signal, once the run in progress has put its files back: the status a shell
   // expects of a process that the signal ended. A signal that came once every file was converted
   // stopped nothing.

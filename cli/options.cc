@@ -122,14 +122,13 @@ const TOptionRow kOptionRows[] = {
      "twice"},
     {'j', "jobs", TArgument::kRequired, "N", "a number", kConvert, Jobs,
      "convert N files at once (default: the number of processors); each\n"
-     "file is converted exactly as with -j 1. The progress bar is drawn\n"
-     "only with -j 1"},
+     "file is converted exactly as with -j 1"},
     {'q', "quiet", TArgument::kNone, "", "", kEvery,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.quiet = true;
        return std::nullopt;
      },
-     "draw no progress bar, print no summary"},
+     "draw no progress bar or status line, print no summary"},
     {'\0', "recover", TArgument::kNone, "", "", kRecover,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.recover = true;

@@ -13,8 +13,11 @@ namespace kvt {
 
 using cli_detail::kProgram;
 
+// One message, one write under the lock: runs side by side never mix within a line.
 void TCliOutput::Out(const std::string& text) {
-  Write(streams_.out, text, "standard output", out_broken_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (streams_.out_is_terminal) ClearBarLocked();
+  WriteLocked(streams_.out, text, "standard output", out_broken_);
 }
 
 void TCliOutput::Err(const std::string& text) {
@@ -23,8 +26,11 @@ void TCliOutput::Err(const std::string& text) {
   WriteLocked(streams_.err, text, "standard error", err_broken_);
 }
 
-void TCliOutput::DrawBar(std::string line) {
+void TCliOutput::DrawBar(std::string line, std::size_t columns) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A window made narrower since: blanks as wide as a line drawn before would run into the last
+  // column, and the console would start a new line.
+  if (columns > 0) bar_width_ = std::min(bar_width_, columns - 1);
   // What a longer line before left behind is rubbed out: with the escape where the terminal
   // takes it, with blanks otherwise.
   std::size_t width = line.size();
@@ -55,13 +61,6 @@ void TCliOutput::ClearBarLocked() {
     WriteLocked(streams_.err, blanks, "standard error", err_broken_);
   }
   bar_width_ = 0;
-}
-
-void TCliOutput::Write(std::ostream& stream, const std::string& text, const char* name,
-                       bool& broken) {
-  // One message, one write under the lock: runs side by side never mix within a line.
-  std::lock_guard<std::mutex> lock(mutex_);
-  WriteLocked(stream, text, name, broken);
 }
 
 void TCliOutput::WriteLocked(std::ostream& stream, const std::string& text, const char* name,

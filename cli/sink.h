@@ -3,6 +3,7 @@
 #define KVT_CLI_SINK_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -11,10 +12,12 @@
 #include "cli.h"
 #include "conversion.h"
 #include "messages.h"
+#include "status_line.h"
 
 namespace kvt::cli_detail {
 
-// Writes the run's messages to standard error, and a progress bar when that is a terminal.
+// Writes the run's messages to standard error, and a progress bar when that is a terminal; moves
+// the command's status line, where there is one.
 class TCliSink : public TConversionSink {
  public:
   // With `deferred`, lines are kept there, for the caller to print in the order of the names.
@@ -25,8 +28,19 @@ class TCliSink : public TConversionSink {
   }
 
   void SetProgress(int position) override {
-    if (!bar_) return;
     int shown = position < 0 ? 0 : position > 100 ? 100 : position;
+    if (status != nullptr && !finished_) {
+      // The 1 that ends a run adds nothing. A file whose pass over it is through counts as done
+      // then, not only once its whole batch is: the flushes that follow take little.
+      if (shown == 100) {
+        Finish();
+      } else if (std::uint64_t reached = size / 100 * shown + size % 100 * shown / 100;
+                 reached > advanced_) {
+        status->Advance(reached - advanced_);
+        advanced_ = reached;
+      }
+    }
+    if (!bar_) return;
     // Positions only grow during a run; the 1 that ends it is not drawn, so that the last frame
     // shown is the finished one.
     if (drawn_ && shown < shown_) return;
@@ -89,12 +103,22 @@ class TCliSink : public TConversionSink {
     if (waiting != nullptr) --*waiting;
   }
 
+  // The run on the file ended, converted or not: the status line counts the file done, with the
+  // bytes its progress had not told yet (once, however often it is told).
+  void Finish() {
+    if (status != nullptr && !finished_) status->Done(1, size > advanced_ ? size - advanced_ : 0);
+    finished_ = true;
+  }
+
   bool failed() const { return failed_; }
   bool converted() const { return converted_; }
 
   // For a file converted but not final yet: the count of such files in its batch, which it
   // lowers once it is final.
   std::size_t* waiting = nullptr;
+  // The command's status line, if any, and the size of the file as the command found it.
+  TStatusLine* status = nullptr;
+  std::uint64_t size = 0;
 
  private:
   TCliOutput& output_;
@@ -103,6 +127,8 @@ class TCliSink : public TConversionSink {
   std::string* deferred_;
   bool drawn_ = false;
   int shown_ = 0;
+  std::uint64_t advanced_ = 0;  // bytes told to the status line
+  bool finished_ = false;       // counted done on the status line
   bool failed_ = false;
   bool converted_ = false;
 };

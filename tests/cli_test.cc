@@ -20,6 +20,8 @@
 #include "header_block.h"
 #include "journal.h"
 #include "memory_file_system.h"
+#include "sink.h"
+#include "status_line.h"
 #include "test_files.h"
 #include "word_model.h"
 
@@ -27,6 +29,7 @@ namespace kvt {
 namespace {
 
 using test::Join;
+using test::Screen;
 using test::TBytes;
 using test::Text;
 
@@ -41,31 +44,6 @@ TCliRun RunKvtconvert(const std::vector<std::string>& args, bool terminal = fals
   std::ostringstream out, err;
   int status = RunCli(args, {out, err, terminal, escapes});
   return {status, out.str(), err.str()};
-}
-
-// What a terminal shows after `output`: "\r" returns to the line's start, "\n" starts a new
-// line, "\033[K" clears to the end of the line, anything else overwrites where it stands.
-// Trailing blanks are left out.
-std::vector<std::string> Screen(const std::string& output) {
-  std::vector<std::string> lines(1);
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    std::string& line = lines.back();
-    if (output[i] == '\r') {
-      column = 0;
-    } else if (output[i] == '\n') {
-      lines.emplace_back();
-      column = 0;
-    } else if (output.compare(i, 3, "\033[K") == 0) {
-      line.resize(std::min(line.size(), column));
-      i += 2;
-    } else {
-      if (line.size() <= column) line.resize(column + 1, ' ');
-      line[column++] = output[i];
-    }
-  }
-  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
-  return lines;
 }
 
 TCliRun RunKvtconvert(const std::vector<std::string>& args, TFileSystem& fs) {
@@ -257,20 +235,27 @@ TEST_F(CliFilesTest, IoErrorIsReportedWithItsText) {
 
 TEST_F(CliFilesTest, ProgressBarOnlyOnATerminal) {
   std::string a = Put("a.img");
+  std::string b = Put("b.img");
   EXPECT_EQ(RunKvtconvert({a}).err, "");
   EXPECT_NE(RunKvtconvert({a}, /*terminal=*/true).err.find("100%"), std::string::npos);
   EXPECT_EQ(RunKvtconvert({"--quiet", a}, true).err, "");
+  // Nor the status line of a command over more files.
+  EXPECT_EQ(test::WithoutSummary(RunKvtconvert({a, b}).err), "");
+  EXPECT_EQ(RunKvtconvert({"-q", a, b}, true).err, "");
+  EXPECT_EQ(RunKvtconvert({"-q", "--check", a, b}, true).err, "");
 }
 
-// The bar is drawn on one line and rubbed out before a message or the end: with the escape that
-// clears a line, or, on consoles without escapes, with blanks over the widest line drawn.
+// The bar, or the status line, is drawn on one line and rubbed out before a message or the end:
+// with the escape that clears a line, or, on consoles without escapes, with blanks over the
+// widest line drawn.
 TEST_F(CliFilesTest, BarLeavesNothingBehind) {
   std::string a = Put("a-file-with-a-long-name.img");
   std::string message = "kvtconvert: notes.txt: file extension must be LAY, IMI or IMG";
   for (bool escapes : {true, false}) {
-    // One file at a time: the bar is drawn only then.
+    // Two files, even one at a time: one status line for the command, and no bar for a file.
     TCliRun r = RunKvtconvert({"-j", "1", a, "notes.txt"}, true, escapes);
-    EXPECT_NE(r.err.find("] 100% "), std::string::npos) << escapes;
+    EXPECT_NE(r.err.find("\rkvtconvert: finding files: 0 found"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("] 100% "), std::string::npos) << escapes;
     EXPECT_EQ(r.err.find('\033') != std::string::npos, escapes) << escapes;
     std::vector<std::string> screen = Screen(r.err);
     ASSERT_EQ(screen.size(), 3u) << escapes << "\n" << r.err;  // message, summary, empty
@@ -281,6 +266,108 @@ TEST_F(CliFilesTest, BarLeavesNothingBehind) {
     TCliRun alone = RunKvtconvert({a}, true, escapes);
     EXPECT_NE(alone.err.find("] 100% "), std::string::npos) << escapes;
     EXPECT_EQ(Screen(alone.err), std::vector<std::string>{""}) << escapes;
+  }
+}
+
+// The status line at chosen moments, through the output as a terminal of the test's width shows
+// it, by a clock of the test's own. Each moment's frame is read on a line of its own: one line, so
+// never wrapped, and nothing when the line was drawn less than a tenth of a second before.
+TEST(CliStatusLineTest, ShowsTheWholeCommandAtEachMoment) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  for (bool escapes : {true, false}) {
+    std::ostringstream out, err;
+    std::size_t columns = 80;
+    TCliStreams streams{out, err, true, escapes};
+    TCliOutput output(streams);
+    cli_detail::TStatusClock::time_point now{};
+    cli_detail::TStatusLine line(
+        output, [&] { return columns; }, [&] { return now; });
+    const std::string message = "kvtconvert: x.img: cannot open: read-only file\n";
+    struct {
+      const char* what;
+      cli_detail::TStatusClock::duration at;  // since the command started
+      std::size_t columns;
+      std::function<void()> before;  // what happens before the moment
+      std::string drawn;             // what is written then, on a line of its own
+    } moments[] = {
+        {"the start", {}, 80, [] {}, "kvtconvert: finding files: 0 found"},
+        {"too soon to draw again", milliseconds(50), 80,
+         [&] {
+           for (int i = 0; i < 3; ++i) line.Found(1'500'000);
+         },
+         ""},
+        {"a tenth of a second on", milliseconds(100), 80, [] {},
+         "kvtconvert: finding files: 3 found"},
+        {"the walk ended", seconds(2), 80,
+         [&] {
+           line.Found(1'500'000);
+           line.Walked();
+         },
+         "kvtconvert: 0 of 4 files, 0.0 of 6.0 MB, 0:02 elapsed"},
+        {"a second into the files", seconds(3), 80, [&] { line.Advance(900'000); },
+         "kvtconvert: 0 of 4 files, 0.9 of 6.0 MB, 900.0 kB/s, 0:03 elapsed, 0:05 left"},
+        {"a message rubs the line out", milliseconds(3050), 80,
+         [&] {
+           line.Done(1, 600'000);
+           output.Err(message);
+         },
+         message},
+        {"a narrower terminal", seconds(4), 40, [] {}, "1 of 4 files, 1.5 of 6.0 MB, 0:06 left"},
+        {"narrower than the count", seconds(5), 12, [] {}, "1 of 4 file"},
+        {"all done, an hour on", seconds(3725), 80, [&] { line.Done(3, 4'500'000); },
+         "kvtconvert: 4 of 4 files, 6.0 of 6.0 MB, 1.6 kB/s, 1:02:05 elapsed"},
+    };
+    for (const auto& m : moments) {
+      now = cli_detail::TStatusClock::time_point{} + m.at;
+      columns = m.columns;
+      std::size_t from = err.str().size();
+      m.before();
+      line.Tick();
+      std::vector<std::string> screen = Screen(err.str().substr(from), m.columns);
+      std::string drawn;
+      for (std::size_t i = 0; i < screen.size(); ++i) drawn += (i > 0 ? "\n" : "") + screen[i];
+      EXPECT_EQ(drawn, m.drawn) << m.what << (escapes ? " with escapes" : " with blanks");
+    }
+    line.End();
+    // Blanks rub out the line as wide as drawn since the terminal was narrowed; the escape, all
+    // of it.
+    if (escapes) {
+      EXPECT_EQ(Screen(err.str()).back(), "") << "the line is left at the end";
+    }
+  }
+}
+
+// What a file's run tells its sink moves the status line: the bytes as its progress goes, the
+// file once its pass is through or its run ended, each only once.
+TEST(CliStatusLineTest, AFileCountsOnceWithAllItsBytes) {
+  struct {
+    const char* name;
+    std::vector<int> positions;
+    bool ended;  // the run ended (TCliSink::Finish)
+    std::uint64_t files_done, bytes_done;
+  } cases[] = {
+      {"halfway", {1, 50}, false, 0, 617},
+      {"through, and the 1 that ends a run", {1, 50, 100, 1}, false, 1, 1234},
+      {"through, then ended", {1, 100}, true, 1, 1234},
+      {"failed halfway, then ended", {1, 40, 40}, true, 1, 1234},
+      {"a position past the end", {120}, false, 1, 1234},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    TCliStreams streams{out, err, false};
+    TCliOutput output(streams);
+    cli_detail::TStatusLine line(output, nullptr);
+    {
+      cli_detail::TCliSink sink(output, "a.img", false);
+      sink.status = &line;
+      sink.size = 1234;
+      for (int position : c.positions) sink.SetProgress(position);
+      if (c.ended) sink.Finish();
+    }
+    cli_detail::TStatusCounts counts = line.Counts();
+    EXPECT_EQ(counts.files_done, c.files_done) << c.name;
+    EXPECT_EQ(counts.bytes_done, c.bytes_done) << c.name;
   }
 }
 
@@ -399,7 +486,19 @@ std::vector<std::string> SortedLines(const std::string& text) {
   return lines;
 }
 
-class CliTreeJobsTest : public CliTreeTest, public ::testing::WithParamInterface<const char*> {};
+class CliTreeJobsTest : public CliTreeTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // What converting the tree says, in any order.
+  std::vector<std::string> Messages() const {
+    return SortedLines("kvtconvert: " + Path("ro.img") + ": cannot open: read-only file\n" +
+                       "kvtconvert: " + Path("sub/deep/hard.img") +
+                       ": skipped: the same file as '" + Path("a.img") +
+                       "', which this command converted already (converting it again would "
+                       "rewrite its header blocks once more)\n" +
+                       "kvtconvert: " + Path("UP.IMG") +
+                       ": not converted: file extension must be LAY, IMI or IMG (in lower case)\n");
+  }
+};
 
 TEST_P(CliTreeJobsTest, ConvertsEveryFileBelowAFolderOnce) {
   TCliRun r = RunKvtconvert({"-q", "-r", "-j", GetParam(), root_});
@@ -411,17 +510,29 @@ TEST_P(CliTreeJobsTest, ConvertsEveryFileBelowAFolderOnce) {
   for (const char* name : {"UP.IMG", "notes.txt", "ro.img"}) {
     EXPECT_EQ(test::ReadBytes(Path(name)), original_[name]) << name;
   }
-  EXPECT_EQ(
-      SortedLines(r.err),
-      SortedLines("kvtconvert: " + Path("ro.img") + ": cannot open: read-only file\n" +
-                  "kvtconvert: " + Path("sub/deep/hard.img") + ": skipped: the same file as '" +
-                  Path("a.img") +
-                  "', which this command converted already (converting it again would "
-                  "rewrite its header blocks once more)\n" +
-                  "kvtconvert: " + Path("UP.IMG") +
-                  ": not converted: file extension must be LAY, IMI or IMG (in lower case)\n"));
+  EXPECT_EQ(SortedLines(r.err), Messages());
   // Without -r a folder is no file to convert.
   EXPECT_EQ(RunKvtconvert({"-q", root_}).status, 1);
+}
+
+// On a terminal, whatever the jobs, the status line is drawn, and what stays on the screen is the
+// messages, whole, and the summary below them. (Run again, the files are converted once more, and
+// the same is said.)
+TEST_P(CliTreeJobsTest, StatusLineLeavesTheMessagesWholeAndTheSummary) {
+  for (bool escapes : {true, false}) {
+    SCOPED_TRACE(escapes ? "with escapes" : "with blanks");
+    TCliRun r = RunKvtconvert({"-r", "-j", GetParam(), root_}, true, escapes);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\rkvtconvert: finding files: 0 found"), std::string::npos) << r.err;
+    std::vector<std::string> screen = Screen(r.err);
+    ASSERT_EQ(screen.size(), 5u) << r.err;  // three messages, the summary, empty
+    EXPECT_EQ(screen[3].rfind("kvtconvert: 3 converted, 1 failed, 2 skipped, in ", 0), 0u)
+        << screen[3];
+    EXPECT_EQ(screen[4], "");
+    screen.resize(3);
+    std::sort(screen.begin(), screen.end());
+    EXPECT_EQ(screen, Messages());
+  }
 }
 
 // Arguments that overlap: a folder inside another one named, a file named that a folder named
@@ -640,6 +751,16 @@ TEST(CliLinksTest, WhatIsPutInPlaceOfANameListedIsNeitherWalkedNorConverted) {
   }
 }
 #endif
+
+// --check on a terminal that standard output shares: the status line is rubbed out before each
+// line printed, so that the screen ends as it would without it.
+TEST_F(CliTreeTest, CheckOnATerminalLeavesItsLinesWhole) {
+  std::ostringstream plain, shown;
+  int status = RunCli({"--check", "-r", root_}, {plain, plain, false});
+  EXPECT_EQ(RunCli({"--check", "-r", root_}, {shown, shown, true, true, true}), status);
+  EXPECT_NE(shown.str().find("\rkvtconvert: finding files: 0 found"), std::string::npos);
+  EXPECT_EQ(Screen(shown.str()), Screen(plain.str())) << shown.str();
+}
 
 // Into a separate tree: the sources are only read (a read-only one included) and stay as they
 // were; each file lands at its place below DIR, and --check then finds the copy complete.

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -488,6 +489,46 @@ TEST_F(ProcessTest, FileSizeLimitFailsTheWriteAndRollsBack) {
     EXPECT_FALSE(std::filesystem::exists(Path("t.img")));
     EXPECT_FALSE(std::filesystem::exists(TemporaryPath(Path("t.img"))));
   }
+}
+
+// Under a real pseudo-terminal (script(1)) of 60 columns, a command over some hundreds of files:
+// its status line is drawn, every frame narrower than the terminal, and what the screen holds at
+// the end is the message of the file that failed, whole, and the summary below it.
+TEST_F(ProcessTest, StatusLineUnderARealTerminal) {
+  if (std::system("script -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) here";
+  const TBytes sample(big_->bytes.begin(), big_->bytes.begin() + 3 * kPiece);
+  std::filesystem::create_directories(Path("tree/sub"));
+  for (int i = 0; i < 300; ++i) {
+    Put(std::string("tree/") + (i % 2 == 0 ? "sub/" : "") + "f" + std::to_string(i) + ".img",
+        sample);
+  }
+  Put("tree/ro.img", sample);
+  std::filesystem::permissions(Path("tree/ro.img"), std::filesystem::perms::owner_read);
+  // Relative names keep the message within the terminal's width.
+  std::string command = "cd '" + dir_.path().string() + "' && stty cols 60 rows 40 && ";
+  if (std::string emulator = KVT_CONVERT_EMULATOR; !emulator.empty()) command += emulator + " ";
+  command += std::string(KVT_CONVERT_PATH) + " -r tree";
+  std::string script =
+      "script -qfec \"" + command + "\" /dev/null < /dev/null > '" + Path("screen.txt") + "' 2>&1";
+  int status = std::system(script.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << script;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << script;
+  const std::string shown = ReadText(Path("screen.txt"));
+
+  EXPECT_NE(shown.find("\rkvtconvert: finding files: "), std::string::npos) << shown;
+  // Each frame, from the carriage return that starts it to the next control character.
+  for (std::size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+    std::size_t end = at + 1;
+    while (end < shown.size() && static_cast<unsigned char>(shown[end]) >= 0x20) ++end;
+    EXPECT_LT(end - at - 1, 60u) << shown.substr(at + 1, end - at - 1);
+  }
+  std::vector<std::string> screen = test::Screen(shown, 60);
+  ASSERT_EQ(screen.size(), 3u) << shown;
+  EXPECT_EQ(screen[0], "kvtconvert: tree/ro.img: cannot open: read-only file");
+  EXPECT_TRUE(std::regex_match(
+      screen[1], std::regex("kvtconvert: 300 converted, 1 failed, 0 skipped, in [0-9.]+ s")))
+      << screen[1];
+  EXPECT_EQ(screen[2], "");
 }
 
 // -j N where the system lets the user start fewer threads (RLIMIT_NPROC counts a user's threads):

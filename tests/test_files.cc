@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "test_files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -18,6 +19,32 @@ std::string WithoutSummary(const std::string& err) {
       "kvtconvert: [0-9]+ converted, [0-9]+ failed, [0-9]+ skipped, "
       "(?:[0-9]+ converted before, )?in [0-9]+\\.[0-9][0-9] s\n$");
   return std::regex_replace(err, summary, "");
+}
+
+std::vector<std::string> Screen(const std::string& output, std::size_t columns) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    std::string& line = lines.back();
+    if (output[i] == '\r') {
+      column = 0;
+    } else if (output[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (output.compare(i, 3, "\033[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      i += 2;
+    } else {
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = output[i];
+      if (column == columns) {
+        lines.emplace_back();
+        column = 0;
+      }
+    }
+  }
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  return lines;
 }
 
 TTempDir::TTempDir() {

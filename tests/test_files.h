@@ -52,6 +52,12 @@ void WriteBytes(const std::string& path, const TBytes& bytes);
 // ("kvtconvert: 2 converted, 0 failed, 1 skipped, in 0.01 s"), whose time differs from run to run.
 std::string WithoutSummary(const std::string& err);
 
+// What a terminal shows after `output`: "\r" returns to the line's start, "\n" starts a new
+// line, "\033[K" clears to the end of the line, anything else overwrites where it stands.
+// Trailing blanks are left out. With `columns`, a terminal that narrow: a character written in
+// its last column moves on to a new line, as a console without a pending wrap does.
+std::vector<std::string> Screen(const std::string& output, std::size_t columns = 0);
+
 // Bytes from text, for readable fixtures: Text("MHGO").
 TBytes Text(const std::string& text);
 // `count` bytes of a fixed pseudo-random pattern.
