@@ -22,7 +22,9 @@ cli_exe=$(realpath "$2")
 screenshot=${3:-}
 
 wine=${KVT_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
-wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
+# The server beside the loader: Debian's wineserver on the PATH picks the 64-bit one.
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 for tool in "$wine" Xvfb xdotool; do
   command -v "$tool" >/dev/null || { echo "smoke: $tool not found" >&2; exit 1; }
 done
