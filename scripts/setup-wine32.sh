@@ -5,6 +5,7 @@
 #
 #   setup-wine32.sh [FOLDER]      (as root; FOLDER defaults to $KVT_WINE32_DIR, else
 #                                  /var/cache/kvtconvert-wine32)
+#   setup-wine32.sh --runs-i386   succeeds where the machine runs 32-bit x86 code itself
 #
 # Where the machine runs 32-bit x86 code itself and Debian's wine32:i386 is installed, that wine is
 # used as it is. Otherwise wine32:i386 runs under qemu-i386 from qemu-user 10 (bookworm-backports;
@@ -24,7 +25,6 @@
 # again where the machine has lost it (at a reboot).
 set -euo pipefail
 
-folder=${1:-${KVT_WINE32_DIR:-/var/cache/kvtconvert-wine32}}
 say() { echo "setup-wine32: $*" >&2; }
 die() {
   say "$*"
@@ -60,7 +60,12 @@ runs_i386_natively() {
 }
 
 [ "$(id -u)" -eq 0 ] || die "must run as root (it registers a binfmt_misc entry)"
+if [ "${1:-}" = --runs-i386 ]; then
+  runs_i386_natively
+  exit
+fi
 
+folder=${1:-${KVT_WINE32_DIR:-/var/cache/kvtconvert-wine32}}
 if [ "$(dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null)" = "install ok installed" ] &&
   runs_i386_natively; then
   say "this machine runs 32-bit code: using Debian's wine32 as installed"
