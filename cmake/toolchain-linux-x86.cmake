@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Builds 32-bit x86 Linux programs with Debian's multilib compilers (gcc-multilib, g++-multilib):
 # the 32-bit arithmetic of the engine and the command line, tested on a 64-bit machine. The tests
-# run natively where the kernel runs 32-bit programs, otherwise through qemu-i386-static (Debian's
-# qemu-user-static) as their emulator; nothing is registered with the system for that.
+# run as the machine runs a 32-bit program: natively, or through the binfmt_misc entry of
+# scripts/setup-wine32.sh (qemu-i386 of qemu-user 10); where neither works, through
+# qemu-i386-static (Debian's qemu-user-static) as their emulator.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 

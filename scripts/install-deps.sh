@@ -33,3 +33,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root apt-get update
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# 32-bit wine for the tests of the 32-bit Windows programs: Debian's wine32 where this machine
+# runs 32-bit code itself, otherwise wine32 under qemu-i386, unpacked into a folder of its own
+# (KVT_WINE32_DIR, else /var/cache/kvtconvert-wine32) without changing the machine's packages.
+setup_wine32=$(dirname "$0")/setup-wine32.sh
+if [ "$(dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null)" != "install ok installed" ] &&
+  as_root "$setup_wine32" --runs-i386; then
+  as_root dpkg --add-architecture i386
+  as_root apt-get update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends wine32:i386
+fi
+as_root "$setup_wine32" "${KVT_WINE32_DIR:-/var/cache/kvtconvert-wine32}" >/dev/null

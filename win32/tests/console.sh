@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# kvtconvert.exe under wine64 as a Windows user meets it, on a Western system (code page 1252):
+# kvtconvert.exe under wine as a Windows user meets it, on a Western system (code page 1252):
 # wildcards that no shell expanded, a Cyrillic name in its messages, on a console (a terminal in
 # tmux, which wine's console feeds) and redirected to a file, and the progress bar leaving nothing
 # behind on the console's line.
 #
 #   console.sh kvtconvert.exe LOCALES
 #
-# LOCALES is the folder that make_locales.sh fills. Needs wine64 and tmux; uses $WINEPREFIX
-# when set; $KVT_WINE64 names the wine64 loader.
+# LOCALES is the folder that make_locales.sh fills. Needs wine and tmux; uses $WINEPREFIX
+# when set; $KVT_WINE names the wine loader (wine64 for 64-bit programs, 32-bit wine for 32-bit
+# ones), wine64 if unset.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -19,7 +20,7 @@ cli_exe=$(realpath "$1")
 LOCPATH=$(realpath "$2")
 export LOCPATH WINEDEBUG=-all
 # The locale is given to wine alone: this shell need not have it.
-wine64=(env LC_ALL=en_US.UTF-8 "${KVT_WINE64:-$(command -v wine64 || echo /usr/lib/wine/wine64)}")
+wine=(env LC_ALL=en_US.UTF-8 "${KVT_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}")
 
 work=$(mktemp -d)
 socket=kvt-console-$$
@@ -42,18 +43,18 @@ sample() {
 mkdir "$work/w"
 for f in a.img b.img .hidden.img c.lay; do sample "$f" >"$work/w/$f"; done
 cp -r "$work/w" "$work/before"
-(cd "$work/w" && "${wine64[@]}" "$cli_exe" -q '*.img' 2>"$work/err") || fail "*.img: $(cat "$work/err")"
+(cd "$work/w" && "${wine[@]}" "$cli_exe" -q '*.img' 2>"$work/err") || fail "*.img: $(cat "$work/err")"
 for f in a.img b.img; do cmp -s "$work/w/$f" "$work/before/$f" && fail "$f was not converted"; done
 for f in .hidden.img c.lay; do cmp -s "$work/w/$f" "$work/before/$f" || fail "$f was converted"; done
 status=0
-(cd "$work/w" && "${wine64[@]}" "$cli_exe" -q 'x*.img' a.img 2>"$work/err") || status=$?
+(cd "$work/w" && "${wine[@]}" "$cli_exe" -q 'x*.img' a.img 2>"$work/err") || status=$?
 [ "$status" = 1 ] || fail "a pattern matching nothing gave exit status $status"
 grep -qx 'kvtconvert: x\*.img: no file matches' "$work/err" || fail "no message: $(cat "$work/err")"
 echo "console: wildcards expanded"
 
 # Redirected, messages are UTF-8, the name in its own letters.
 status=0
-(cd "$work" && "${wine64[@]}" "$cli_exe" 'нет.img' 2>"$work/err") || status=$?
+(cd "$work" && "${wine[@]}" "$cli_exe" 'нет.img' 2>"$work/err") || status=$?
 [ "$status" = 1 ] || fail "a missing file gave exit status $status"
 grep -q '^kvtconvert: нет.img: ' "$work/err" ||
   fail "redirected message is not UTF-8: $(od -c "$work/err" | head -3)"
@@ -65,7 +66,7 @@ echo "console: redirected output is UTF-8"
 sample tail >"$work/big.img"
 head -c $((48 << 20)) /dev/zero >>"$work/big.img"
 tmux -L "$socket" new-session -d -x 160 -y 12 -c "$work" \
-  "${wine64[*]} '$cli_exe' -j 1 big.img 'нет.img'; echo \"exit status \$?\"; sleep 600"
+  "${wine[*]} '$cli_exe' -j 1 big.img 'нет.img'; echo \"exit status \$?\"; sleep 600"
 deadline=$((SECONDS + 120))
 until tmux -L "$socket" capture-pane -p | grep -q '^exit status'; do
   [ $SECONDS -lt $deadline ] || fail "kvtconvert.exe did not end: $(tmux -L "$socket" capture-pane -p)"
@@ -81,7 +82,7 @@ cmp -s "$work/big.img" <(sample tail; head -c $((48 << 20)) /dev/zero) &&
 # That there was a bar to leave a trace: what reached the terminal, recorded by script(1).
 sample tail >"$work/big.img"
 head -c $((48 << 20)) /dev/zero >>"$work/big.img"
-(cd "$work" && script -q -e -c "${wine64[*]} '$cli_exe' big.img" "$work/typescript" >/dev/null) ||
+(cd "$work" && script -q -e -c "${wine[*]} '$cli_exe' big.img" "$work/typescript" >/dev/null) ||
   fail "kvtconvert.exe failed on the console"
 grep -q 'kvtconvert: \[#*  *\] [0-9]*% big.img' "$work/typescript" || fail "no bar was drawn"
 echo "console: the console shows the name, and no trace of the bar"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Drives KVT110convert.exe as a user would, under a virtual X server and wine64: finds the window
+# Drives KVT110convert.exe as a user would, under a virtual X server and wine: finds the window
 # by its caption, converts into a separate target from the keyboard (Tab order), converts in place
 # after linking the target to the source with "=", converts once on a double-click, compares the
 # results with what kvtconvert.exe makes of the same source, sees an empty source box refused in
@@ -8,8 +8,9 @@
 #
 #   smoke.sh KVT110convert.exe kvtconvert.exe [SCREENSHOT.png]
 #
-# Needs wine64, Xvfb and xdotool (and ImageMagick's import for a screenshot). Uses $WINEPREFIX
-# when set, else a temporary prefix of its own; $KVT_WINE64 names the wine64 loader.
+# Needs wine, Xvfb and xdotool (and ImageMagick's import for a screenshot). Uses $WINEPREFIX
+# when set, else a temporary prefix of its own; $KVT_WINE names the wine loader (wine64 for
+# 64-bit programs, 32-bit wine for 32-bit ones), wine64 if unset.
 set -euo pipefail
 
 if [ $# -lt 2 ]; then
@@ -20,9 +21,11 @@ window_exe=$(realpath "$1")
 cli_exe=$(realpath "$2")
 screenshot=${3:-}
 
-wine64=${KVT_WINE64:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
-wineserver=$(command -v wineserver || echo "$(dirname "$wine64")/wineserver")
-for tool in "$wine64" Xvfb xdotool; do
+wine=${KVT_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+# The server beside the loader: Debian's wineserver on the PATH picks the 64-bit one.
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+for tool in "$wine" Xvfb xdotool; do
   command -v "$tool" >/dev/null || { echo "smoke: $tool not found" >&2; exit 1; }
 done
 export WINEDEBUG=-all
@@ -78,7 +81,7 @@ export DISPLAY
 if [ -z "${WINEPREFIX:-}" ]; then
   own_prefix=$(mktemp -d)
   export WINEPREFIX=$own_prefix
-  WINEDLLOVERRIDES="mscoree,mshtml=" "$wine64" wineboot -i >/dev/null 2>&1
+  WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1
 fi
 # For a screenshot, wine's own fonts (Debian's fonts-wine): Marlett draws the caption's close box
 # as Windows draws it, and MS Sans Serif is the window's font. This wine finds them only in the
@@ -88,7 +91,7 @@ if [ -n "$screenshot" ] && [ -d /usr/share/wine/fonts ]; then
 fi
 # Without a window manager wine must place and close its windows itself; otherwise clicks on a
 # message box's button are lost.
-"$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+"$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 
 # A source with a marker at its start, a block behind it and data after: converting rewrites the
 # block and stamps the last word.
@@ -99,11 +102,11 @@ source="$work/smoke.img"
   printf 'trailing data!'
 } >"$source"
 cp "$source" "$work/original.img"
-(cd "$work" && "$wine64" "$cli_exe" -q -o expected.img original.img) ||
+(cd "$work" && "$wine" "$cli_exe" -q -o expected.img original.img) ||
   fail "kvtconvert.exe could not make the expected file"
 cmp -s "$work/expected.img" "$work/original.img" && fail "the expected file equals the source"
 
-"$wine64" "$window_exe" >/dev/null 2>&1 &
+"$wine" "$window_exe" >/dev/null 2>&1 &
 app_pid=$!
 caption='KVT1\.10/2\.00 converter'
 wait_for 60 has_window "$caption" || fail "no window captioned 'KVT1.10/2.00 converter'"
@@ -147,8 +150,8 @@ echo "smoke: converted in place"
 
 # A double-click on Convert is one click: the file is converted once, not converted and then
 # converted again (which would permute its header block a second time).
-(cd "$work" && cp original.img twice.img && "$wine64" "$cli_exe" -q twice.img &&
-  "$wine64" "$cli_exe" -q twice.img) ||
+(cd "$work" && cp original.img twice.img && "$wine" "$cli_exe" -q twice.img &&
+  "$wine" "$cli_exe" -q twice.img) ||
   fail "kvtconvert.exe could not convert twice"
 cmp -s "$work/twice.img" "$work/expected.img" && fail "converting twice gives the same file"
 cp "$work/original.img" "$source"
