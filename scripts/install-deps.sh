@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake g++ make libgtest-dev
-  # Packages: dependencies read off the binaries, the .zip checked
-  dpkg-dev unzip desktop-file-utils
+  # Packages: dependencies read off the binaries, Debian's package checker, the .zip made and checked
+  dpkg-dev lintian zip unzip desktop-file-utils
   # The Linux window: Qt 6 Widgets and Test, and a font for it.
   qt6-base-dev fonts-dejavu-core
   # Windows cross builds, and running their tests and the window under wine on a virtual display
