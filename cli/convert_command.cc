@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,6 +205,425 @@ void CountFiles(const TOptions& options, TFileSystem& fs, TCliOutput& output,
   status.Walked();
 }
 
+// The state that a command's workers share while they convert its names, batch after batch.
+//
+// Nothing marks a converted file, and converting one again would permute its header blocks once
+// more: a file named a second time, by any name, is skipped. Files are told apart by identity,
+// since names differ in many ways (./a.img, links). A file is remembered as converted only once it
+// was, so that a later name still converts a file refused under an earlier one.
+//
+// The names of one file form a group, in the order they were found; a group is converted by one
+// worker, name after name until one is converted, so that files can be converted side by side
+// (-j) with the same result as one after another. A name found while another worker's batch holds
+// its file waits for that batch: skipped when the file was converted, tried when it was not.
+//
+// A file of one name is found once (no folder is walked twice), unless it is also named as an
+// argument: those files, and files of more names, are the ones remembered with their names. Of
+// the other files only the identities of those converted are kept, against a file moved while the
+// command runs.
+class TConvertAll {
+ public:
+  TConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs, TWalker& walker,
+              TStatusLine* status, std::size_t jobs, const TConvertOptions& engine,
+              TCliRecord* record)
+      : options_(options),
+        output_(output),
+        fs_(fs),
+        walker_(walker),
+        status_(status),
+        // Progress bars of files converted side by side would overwrite each other: only one at
+        // a time, and none under the status line.
+        bar_(output.err_is_terminal() && !options.quiet && jobs == 1 && status == nullptr),
+        batch_limit_(BatchLimit(jobs)),
+        engine_(engine),
+        record_(record),
+        may_share_(options.files.size(), false) {
+    for (const std::string& file : options.files) {
+      if (std::optional<TFileIdentity> identity = fs.IdentityOf(file)) named_.insert(*identity);
+    }
+    // With --output-dir each file has a target of its own below DIR. Two sources can share one
+    // only when two arguments have the same last name; the targets of those are remembered, and
+    // a source whose target another one took is not converted there.
+    if (options.output_dir) {
+      std::unordered_map<std::string, std::size_t> first_with;
+      for (std::size_t i = 0; i < options.files.size(); ++i) {
+        auto [it, fresh] = first_with.emplace(TopName(options.files[i]), i);
+        if (!fresh) may_share_[i] = may_share_[it->second] = true;
+      }
+    }
+  }
+
+  // One worker: takes batches of names until none is left, converts them, and prints their lines
+  // once their files are final.
+  void Work();
+
+  const TTally& tally() const { return tally_; }
+  // Whether a signal stopped the command before every name was taken.
+  bool stopped() const { return stopped_; }
+
+ private:
+  void Take(std::size_t taker, std::vector<TGroup>& taken,
+            std::map<std::size_t, std::string>& lines, TTally& mine);
+  void Settle(const TGroup& group, const std::string* converted_as, bool before, TTally& mine);
+  void ConvertGroups(std::vector<TGroup>& taken, std::deque<TBatchLines>& batches, TTally& mine,
+                     TJournalPool& pool);
+  bool Prepare(const TGroup& group, std::size_t& at, std::string& said, TTally& mine,
+               const std::string*& converted_as, bool& before, std::string& target);
+  static void TakeFinal(TJournalPool& pool, TTally& mine, std::deque<TBatchLines>& batches);
+
+  std::string TargetOf(const TName& name) const {
+    return options_.output_dir ? *options_.output_dir + kSeparator + name.relative : name.path;
+  }
+  static std::string SkippedLine(const TName& name, const std::string& converted_as) {
+    return std::string(kProgram) + ": " + Printable(name.path) + ": " +
+           Printable("skipped: the same file as '" + converted_as +
+                     "', which this command converted already (converting it again would "
+                     "rewrite its header blocks once more)") +
+           "\n";
+  }
+  // Counts names done on the status line.
+  void Done(std::uint64_t files, std::uint64_t size) const {
+    if (status_ != nullptr) status_->Done(files, files * size);
+  }
+
+  const TOptions& options_;
+  TCliOutput& output_;
+  TFileSystem& fs_;
+  TWalker& walker_;
+  TStatusLine* const status_;
+  const bool bar_;
+  const std::size_t batch_limit_;
+  const TConvertOptions engine_;
+  TCliRecord* const record_;
+  std::unordered_set<TFileIdentity, TIdentityHash> named_;  // the files named as arguments
+  std::vector<bool> may_share_;                             // by argument
+
+  std::mutex mutex_;  // guards what follows, and the walker
+  std::unordered_map<std::string, std::string>
+      source_of_;  // target -> source, where they may share
+  std::unordered_map<TFileIdentity, TRemembered, TIdentityHash> remembered_;
+  TConvertedFiles converted_files_;  // the files of one name converted
+  std::vector<TGroup> retry_;        // names whose file the batch that held it did not convert
+  std::size_t waiting_ = 0;          // remembered files with names that wait
+  std::condition_variable settled_;
+  std::size_t takers_ = 0;
+  bool stopped_ = false;
+  TTally tally_;
+};
+
+// Takes up to `batch_limit_` groups for the batch `taker`; their lines go to `lines`, by the
+// place of their names.
+void TConvertAll::Take(std::size_t taker, std::vector<TGroup>& taken,
+                       std::map<std::size_t, std::string>& lines, TTally& mine) {
+  std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> in_taken;
+  auto add = [&](TGroup group) {
+    if (group.remembered) in_taken[*group.identity] = taken.size();
+    taken.push_back(std::move(group));
+  };
+  while (taken.size() < batch_limit_) {
+    if (CancelRequested()) {
+      stopped_ = true;
+      return;
+    }
+    if (!retry_.empty()) {
+      TGroup group = std::move(retry_.back());
+      retry_.pop_back();
+      remembered_[*group.identity].taker = taker;
+      add(std::move(group));
+      continue;
+    }
+    TName name;
+    if (!walker_.Next(name, &lines)) return;
+    std::uint64_t links = 0;
+    std::optional<TFileIdentity> identity = fs_.IdentityAndLinksOf(name.path, links);
+    // One look more at each file, made only for the line.
+    const std::uint64_t size = status_ != nullptr ? FileSizeOf(fs_, name.path) : 0;
+    if (!identity || (links == 1 && !name.named && !named_.contains(*identity))) {
+      if (identity && converted_files_.Contains(*identity)) {
+        lines[name.order] += std::string(kProgram) + ": " + Printable(name.path) +
+                             ": skipped: this command converted the file already, under "
+                             "another name (it was moved while the command ran)\n";
+        ++mine.skipped;
+        Done(1, size);
+        continue;
+      }
+      add({{std::move(name)}, identity, false, size});
+      continue;
+    }
+    auto [it, fresh] = remembered_.try_emplace(*identity);
+    TRemembered& file = it->second;
+    if (fresh || file.state == TRemembered::TState::kFailed) {
+      file.state = TRemembered::TState::kTaken;
+      file.taker = taker;
+      file.size = size;
+      add({{std::move(name)}, identity, true, size});
+    } else if (file.state == TRemembered::TState::kConverted) {
+      if (file.before) {
+        ++mine.before;
+      } else {
+        lines[name.order] += SkippedLine(name, file.converted_as);
+        ++mine.skipped;
+      }
+      Done(1, size);
+    } else if (file.taker == taker) {
+      taken[in_taken.at(*identity)].names.push_back(std::move(name));
+    } else {
+      if (file.waiting.empty()) ++waiting_;
+      file.waiting.push_back(std::move(name));
+    }
+  }
+}
+
+// Records how the group of a remembered file ended; names that waited for it are skipped, or
+// tried by a later batch.
+void TConvertAll::Settle(const TGroup& group, const std::string* converted_as, bool before,
+                         TTally& mine) {
+  TRemembered& file = remembered_.at(*group.identity);
+  if (!file.waiting.empty()) {
+    --waiting_;
+    settled_.notify_all();
+  }
+  if (converted_as != nullptr) {
+    file.state = TRemembered::TState::kConverted;
+    file.converted_as = *converted_as;
+    file.before = before;
+    for (const TName& name : file.waiting) {
+      if (before) {
+        ++mine.before;
+      } else {
+        output_.Err(SkippedLine(name, *converted_as));
+        ++mine.skipped;
+      }
+    }
+    Done(file.waiting.size(), file.size);
+    file.waiting.clear();
+  } else if (!file.waiting.empty()) {
+    file.state = TRemembered::TState::kTaken;
+    retry_.push_back({std::move(file.waiting), group.identity, true, file.size});
+    file.waiting.clear();
+  } else {
+    file.state = TRemembered::TState::kFailed;
+  }
+}
+
+// Files of earlier batches that could not be made final: a failure goes on the file's line, and
+// counts. (Those made final said so through TCliSink::Converted.)
+void TConvertAll::TakeFinal(TJournalPool& pool, TTally& mine, std::deque<TBatchLines>& batches) {
+  for (const TJournalPool::TFinal& final : pool.TakeFinal()) {
+    if (!final.error) continue;
+    for (TBatchLines& batch : batches) {
+      for (const std::unique_ptr<TCliSink>& sink : batch.sinks) {
+        if (sink.get() != final.sink) continue;
+        sink->ReportFailure(final.error);
+        --mine.converted;
+        ++mine.failed;
+        --*sink->waiting;
+      }
+    }
+  }
+}
+
+// Readies the name of `group` at `at` for the batch: true, with its `target`, when it is to be
+// converted; false when it is settled without a conversion (skipped, failed, or converted by an
+// earlier command as the record shows: then `converted_as`, `before` and `at` say so for the whole
+// group). What it says goes to `said`.
+bool TConvertAll::Prepare(const TGroup& group, std::size_t& at, std::string& said, TTally& mine,
+                          const std::string*& converted_as, bool& before, std::string& target) {
+  const TName& name = group.names[at - 1];
+  const std::string& file = name.path;
+  target = TargetOf(name);
+  std::string shared;
+  if (may_share_[name.argument]) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, fresh] = source_of_.emplace(target, file);
+    if (!fresh && it->second != file) shared = it->second;
+  }
+  if (!shared.empty()) {
+    TCliSink(output_, file, false, &said)
+        .Report(file, "skipped: its target " + Printable(target) + " is that of '" +
+                          Printable(shared) + "'");
+    ++mine.skipped;
+    Done(1, group.size);
+    return false;
+  }
+  if (options_.output_dir && !MakeFoldersFor(target, *options_.output_dir, fs_, said)) {
+    ++mine.failed;
+    Done(1, group.size);
+    return false;
+  }
+  TCliRecord::TState state = TCliRecord::TState::kUnknown;
+  if (record_ != nullptr) {
+    TCliSink sink(output_, file, false, &said);
+    state = record_->StateOf(file, sink);
+  }
+  switch (state) {
+    case TCliRecord::TState::kConverted: {
+      // Converted by an earlier command: as good as converted by this one, under each of its
+      // names.
+      const std::size_t names = 1 + group.names.size() - at;
+      mine.before += names;
+      Done(names, group.size);
+      at = group.names.size();
+      converted_as = &file;
+      before = true;
+      return false;
+    }
+    case TCliRecord::TState::kRefused:
+      ++mine.failed;
+      Done(1, group.size);
+      return false;
+    case TCliRecord::TState::kChanged:
+      TCliSink(output_, file, false, &said)
+          .Report(file, "not converted: it changed since " + Printable(record_->path()) +
+                            " recorded its conversion");
+      ++mine.failed;
+      Done(1, group.size);
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Converts the groups `taken` as batches: first the first name of each, then, for a group whose
+// name failed, its next name, until each group is converted or has no name left.
+//
+// Their lines are printed once the groups are done, in the order of the names, so that with -j 1
+// they come in the order the files were named.
+void TConvertAll::ConvertGroups(std::vector<TGroup>& taken, std::deque<TBatchLines>& batches,
+                                TTally& mine, TJournalPool& pool) {
+  TBatchLines& batch = batches.back();
+  std::map<std::size_t, std::string>& lines = batch.lines;
+  std::vector<std::size_t> at(taken.size(), 0);  // the next name of each group to try
+  std::vector<const std::string*> converted_as(taken.size(), nullptr);
+  std::vector<bool> before(taken.size(), false);  // converted by an earlier command
+  for (bool more = true; more && !CancelRequested();) {
+    std::vector<TBatchItem> items;
+    std::vector<std::size_t> owner;
+    std::vector<std::string*> deferred;
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      while (at[k] < taken[k].names.size()) {
+        const TName& name = taken[k].names[at[k]++];
+        std::string& said = lines[name.order];
+        std::string target;
+        bool was_before = false;
+        if (!Prepare(taken[k], at[k], said, mine, converted_as[k], was_before, target)) {
+          if (was_before) before[k] = true;
+          continue;
+        }
+        // Into DIR a target is never the source, also where the texts are the same (-O .
+        // ./a.img): that is no conversion in place.
+        items.push_back({name.path, std::move(target), nullptr, name.expected,
+                         options_.output_dir.has_value()});
+        owner.push_back(k);
+        deferred.push_back(&said);
+        sizes.push_back(taken[k].size);
+        break;
+      }
+    }
+    more = !items.empty();
+    if (!more) break;
+    std::vector<bool> converted =
+        ConvertItems(items, engine_, output_, fs_, bar_, deferred, &pool, &batch, status_, sizes);
+    TakeFinal(pool, mine, batches);
+    for (std::size_t n = 0; n < items.size(); ++n) {
+      if (!converted[n]) {
+        ++mine.failed;
+        continue;
+      }
+      ++mine.converted;
+      std::size_t k = owner[n];
+      const std::vector<TName>& group = taken[k].names;
+      converted_as[k] = &group[at[k] - 1].path;
+      for (std::size_t& a = at[k]; a < group.size(); ++a) {
+        lines[group[a].order] += SkippedLine(group[a], *converted_as[k]);
+        ++mine.skipped;
+        Done(1, taken[k].size);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t k = 0; k < taken.size(); ++k) {
+    if (taken[k].remembered) {
+      Settle(taken[k], converted_as[k], before[k], mine);
+    } else if (taken[k].identity && converted_as[k] != nullptr) {
+      converted_files_.Insert(*taken[k].identity);
+    }
+  }
+}
+
+void TConvertAll::Work() {
+  // A worker's batches hand their journals on to each other; the last ones go at its end.
+  TJournalPool pool;
+  TTally mine;
+  std::deque<TBatchLines> batches;  // whose lines are not printed yet
+  auto print_final = [&] {
+    for (; !batches.empty() && batches.front().waiting == 0; batches.pop_front()) {
+      for (const auto& [order, text] : batches.front().lines) {
+        if (!text.empty()) output_.Err(text);
+      }
+    }
+  };
+  for (bool more = true; more;) {
+    std::vector<TGroup> taken;
+    std::map<std::size_t, std::string> lines;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // With nothing left to take but names that wait for a batch still running: they are
+      // taken, or skipped, once it ends.
+      for (;;) {
+        Take(++takers_, taken, lines, mine);
+        if (!taken.empty() || stopped_ || waiting_ == 0) break;
+        settled_.wait(lock);
+      }
+    }
+    more = !taken.empty();
+    batches.push_back({std::move(lines), {}, 0});
+    if (more) ConvertGroups(taken, batches, mine, pool);
+    print_final();
+  }
+  pool.Settle();
+  TakeFinal(pool, mine, batches);
+  print_final();
+  std::lock_guard<std::mutex> lock(mutex_);
+  tally_.converted += mine.converted;
+  tally_.failed += mine.failed;
+  tally_.skipped += mine.skipped;
+  tally_.before += mine.before;
+}
+
+// Runs `work` on `jobs` threads, the calling one among them. A thread that cannot be started (the
+// system's limit on a user's processes, RLIMIT_NPROC, counts threads too) leaves its share to
+// those that were: the names are taken by whichever worker asks, so fewer only take longer.
+void RunWorkers(std::size_t jobs, TCliOutput& output, const std::function<void()>& work) {
+  std::vector<std::thread> threads;
+  std::string not_started;
+  for (std::size_t started = 1; started < jobs; ++started) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error& e) {
+      not_started = std::string(kProgram) + ": warning: " + std::to_string(jobs - started) +
+                    " of " + std::to_string(jobs) + " jobs could not be started (" +
+                    e.code().message() + "): converting with " + std::to_string(started) + "\n";
+      break;
+    }
+  }
+  if (!not_started.empty()) output.Err(not_started);
+  work();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The line that ends a command over more than one file.
+std::string SummaryLine(const TTally& tally, std::chrono::steady_clock::time_point start) {
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
+  return std::string(kProgram) + ": " + std::to_string(tally.converted) + " converted, " +
+         std::to_string(tally.failed) + " failed, " + std::to_string(tally.skipped) + " skipped, " +
+         (tally.before > 0 ? std::to_string(tally.before) + " converted before, " : "") + "in " +
+         seconds + " s\n";
+}
+
 }  // namespace
 
 bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
@@ -243,30 +663,10 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   TStatusLine* const status = status_line ? &*status_line : nullptr;
   if (options.check) return CheckAll(walker, output, fs, status);
 
-  // With --output-dir each file has a target of its own below DIR. Two sources can share one only
-  // when two arguments have the same last name; the targets of those are remembered, and a source
-  // whose target another one took is not converted there.
-  std::vector<bool> may_share(options.files.size(), false);
-  if (options.output_dir) {
-    std::unordered_map<std::string, std::size_t> first_with;
-    for (std::size_t i = 0; i < options.files.size(); ++i) {
-      auto [it, fresh] = first_with.emplace(TopName(options.files[i]), i);
-      if (!fresh) may_share[i] = may_share[it->second] = true;
-    }
-  }
-  std::unordered_map<std::string, std::string> source_of;  // target -> source, where they may share
-  auto target_of = [&](const TName& name) {
-    return options.output_dir ? *options.output_dir + kSeparator + name.relative : name.path;
-  };
-
   // Names are taken as the walk finds them. A command's jobs may be more than one, and the
   // files few: a worker more than there are names would only wait.
   const std::size_t jobs =
       options.recursive ? options.jobs : std::min(options.jobs, options.files.size());
-  // Progress bars of files converted side by side would overwrite each other: only one at a time,
-  // and none under the status line.
-  const bool bar = output.err_is_terminal() && !options.quiet && jobs == 1 && status == nullptr;
-  const std::size_t batch_limit = BatchLimit(jobs);
   TConvertOptions engine = EngineOptions(options);
   std::unique_ptr<TCliRecord> record;
   if (options.record) {
@@ -279,339 +679,19 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     engine.record = record.get();
   }
 
-  // Nothing marks a converted file, and converting one again would permute its header blocks
-  // once more: a file named a second time, by any name, is skipped. Files are told apart by
-  // identity, since names differ in many ways (./a.img, links). A file is remembered as converted
-  // only once it was, so that a later name still converts a file refused under an earlier one.
-  //
-  // The names of one file form a group, in the order they were found; a group is converted by
-  // one worker, name after name until one is converted, so that files can be converted side by
-  // side (-j) with the same result as one after another. A name found while another worker's
-  // batch holds its file waits for that batch: skipped when the file was converted, tried when
-  // it was not.
-  //
-  // A file of one name is found once (no folder is walked twice), unless it is also named as an
-  // argument: those files, and files of more names, are the ones remembered with their names.
-  // Of the other files only the identities of those converted are kept, against a file moved
-  // while the command runs.
-  std::unordered_set<TFileIdentity, TIdentityHash> named;
-  for (const std::string& file : options.files) {
-    if (std::optional<TFileIdentity> identity = fs.IdentityOf(file)) named.insert(*identity);
-  }
-  std::mutex mutex;  // guards what follows, and the walker
-  std::unordered_map<TFileIdentity, TRemembered, TIdentityHash> remembered;
-  TConvertedFiles converted_files;  // the files of one name converted
-  std::vector<TGroup> retry;        // names whose file the batch that held it did not convert
-  std::size_t waiting = 0;          // remembered files with names that wait
-  std::condition_variable settled;
-  std::size_t takers = 0;
-  bool stopped = false;  // a signal stopped the command before every name was taken
-  TTally tally;
-  const std::string twice_text =
-      "', which this command converted already (converting it again would rewrite its header "
-      "blocks once more)";
-  auto skipped_line = [&](const TName& name, const std::string& converted_as) {
-    return std::string(kProgram) + ": " + Printable(name.path) + ": " +
-           Printable("skipped: the same file as '" + converted_as + twice_text) + "\n";
-  };
-
-  // Counts names done on the status line.
-  auto done = [status](std::uint64_t files, std::uint64_t size) {
-    if (status != nullptr) status->Done(files, files * size);
-  };
-
-  // Takes up to `batch_limit` groups for the batch `taker`; their lines go to `lines`, by the
-  // place of their names.
-  auto take = [&](std::size_t taker, std::vector<TGroup>& taken,
-                  std::map<std::size_t, std::string>& lines, TTally& mine) {
-    std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> in_taken;
-    auto add = [&](TGroup group) {
-      if (group.remembered) in_taken[*group.identity] = taken.size();
-      taken.push_back(std::move(group));
-    };
-    while (taken.size() < batch_limit) {
-      if (CancelRequested()) {
-        stopped = true;
-        return;
-      }
-      if (!retry.empty()) {
-        TGroup group = std::move(retry.back());
-        retry.pop_back();
-        remembered[*group.identity].taker = taker;
-        add(std::move(group));
-        continue;
-      }
-      TName name;
-      if (!walker.Next(name, &lines)) return;
-      std::uint64_t links = 0;
-      std::optional<TFileIdentity> identity = fs.IdentityAndLinksOf(name.path, links);
-      // One look more at each file, made only for the line.
-      const std::uint64_t size = status != nullptr ? FileSizeOf(fs, name.path) : 0;
-      if (!identity || (links == 1 && !name.named && !named.contains(*identity))) {
-        if (identity && converted_files.Contains(*identity)) {
-          lines[name.order] += std::string(kProgram) + ": " + Printable(name.path) +
-                               ": skipped: this command converted the file already, under "
-                               "another name (it was moved while the command ran)\n";
-          ++mine.skipped;
-          done(1, size);
-          continue;
-        }
-        add({{std::move(name)}, identity, false, size});
-        continue;
-      }
-      auto [it, fresh] = remembered.try_emplace(*identity);
-      TRemembered& file = it->second;
-      if (fresh || file.state == TRemembered::TState::kFailed) {
-        file.state = TRemembered::TState::kTaken;
-        file.taker = taker;
-        file.size = size;
-        add({{std::move(name)}, identity, true, size});
-      } else if (file.state == TRemembered::TState::kConverted) {
-        if (file.before) {
-          ++mine.before;
-        } else {
-          lines[name.order] += skipped_line(name, file.converted_as);
-          ++mine.skipped;
-        }
-        done(1, size);
-      } else if (file.taker == taker) {
-        taken[in_taken.at(*identity)].names.push_back(std::move(name));
-      } else {
-        if (file.waiting.empty()) ++waiting;
-        file.waiting.push_back(std::move(name));
-      }
-    }
-  };
-
-  // Records how the group of a remembered file ended; names that waited for it are skipped, or
-  // tried by a later batch.
-  auto settle = [&](const TGroup& group, const std::string* converted_as, bool before,
-                    TTally& mine) {
-    TRemembered& file = remembered.at(*group.identity);
-    if (!file.waiting.empty()) {
-      --waiting;
-      settled.notify_all();
-    }
-    if (converted_as != nullptr) {
-      file.state = TRemembered::TState::kConverted;
-      file.converted_as = *converted_as;
-      file.before = before;
-      for (const TName& name : file.waiting) {
-        if (before) {
-          ++mine.before;
-        } else {
-          output.Err(skipped_line(name, *converted_as));
-          ++mine.skipped;
-        }
-      }
-      done(file.waiting.size(), file.size);
-      file.waiting.clear();
-    } else if (!file.waiting.empty()) {
-      file.state = TRemembered::TState::kTaken;
-      retry.push_back({std::move(file.waiting), group.identity, true, file.size});
-      file.waiting.clear();
-    } else {
-      file.state = TRemembered::TState::kFailed;
-    }
-  };
-
-  auto StateOf = [&](TCliRecord& record, const std::string& file, std::string& said) {
-    TCliSink sink(output, file, false, &said);
-    return record.StateOf(file, sink);
-  };
-  // Converts the groups `taken` as batches: first the first name of each, then, for a group whose
-  // name failed, its next name, until each group is converted or has no name left.
-  //
-  // Their lines are printed once the groups are done, in the order of the names, so that with
-  // -j 1 they come in the order the files were named.
-  // Files of earlier batches that could not be made final: a failure goes on the file's line, and
-  // counts. (Those made final said so through TCliSink::Converted.)
-  auto take_final = [](TJournalPool& pool, TTally& mine, std::deque<TBatchLines>& batches) {
-    for (const TJournalPool::TFinal& final : pool.TakeFinal()) {
-      if (!final.error) continue;
-      for (TBatchLines& batch : batches) {
-        for (const std::unique_ptr<TCliSink>& sink : batch.sinks) {
-          if (sink.get() != final.sink) continue;
-          sink->ReportFailure(final.error);
-          --mine.converted;
-          ++mine.failed;
-          --*sink->waiting;
-        }
-      }
-    }
-  };
-  auto convert_groups = [&](std::vector<TGroup>& taken, std::deque<TBatchLines>& batches,
-                            TTally& mine, TJournalPool& pool) {
-    TBatchLines& batch = batches.back();
-    std::map<std::size_t, std::string>& lines = batch.lines;
-    std::vector<std::size_t> at(taken.size(), 0);  // the next name of each group to try
-    std::vector<const std::string*> converted_as(taken.size(), nullptr);
-    std::vector<bool> before(taken.size(), false);  // converted by an earlier command
-    for (bool more = true; more && !CancelRequested();) {
-      std::vector<TBatchItem> items;
-      std::vector<std::size_t> owner;
-      std::vector<std::string*> deferred;
-      std::vector<std::uint64_t> sizes;
-      for (std::size_t k = 0; k < taken.size(); ++k) {
-        const std::vector<TName>& group = taken[k].names;
-        const std::uint64_t size = taken[k].size;
-        while (at[k] < group.size()) {
-          const TName& name = group[at[k]++];
-          const std::string& file = name.path;
-          std::string target = target_of(name);
-          std::string& said = lines[name.order];
-          std::string shared;
-          if (may_share[name.argument]) {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto [it, fresh] = source_of.emplace(target, file);
-            if (!fresh && it->second != file) shared = it->second;
-          }
-          if (!shared.empty()) {
-            TCliSink(output, file, false, &said)
-                .Report(file, "skipped: its target " + Printable(target) + " is that of '" +
-                                  Printable(shared) + "'");
-            ++mine.skipped;
-            done(1, size);
-          } else if (options.output_dir && !MakeFoldersFor(target, *options.output_dir, fs, said)) {
-            ++mine.failed;
-            done(1, size);
-          } else if (TCliRecord::TState state =
-                         record ? StateOf(*record, file, said) : TCliRecord::TState::kUnknown;
-                     state == TCliRecord::TState::kConverted) {
-            // Converted by an earlier command: as good as converted by this one, under each of
-            // its names.
-            mine.before += 1 + group.size() - at[k];
-            done(1 + group.size() - at[k], size);
-            at[k] = group.size();
-            converted_as[k] = &file;
-            before[k] = true;
-          } else if (state == TCliRecord::TState::kRefused) {
-            ++mine.failed;
-            done(1, size);
-          } else if (state == TCliRecord::TState::kChanged) {
-            TCliSink(output, file, false, &said)
-                .Report(file, "not converted: it changed since " + Printable(record->path()) +
-                                  " recorded its conversion");
-            ++mine.failed;
-            done(1, size);
-          } else {
-            // Into DIR a target is never the source, also where the texts are the same (-O .
-            // ./a.img): that is no conversion in place.
-            items.push_back(
-                {file, std::move(target), nullptr, name.expected, options.output_dir.has_value()});
-            owner.push_back(k);
-            deferred.push_back(&said);
-            sizes.push_back(size);
-            break;
-          }
-        }
-      }
-      more = !items.empty();
-      if (!more) break;
-      std::vector<bool> converted =
-          ConvertItems(items, engine, output, fs, bar, deferred, &pool, &batch, status, sizes);
-      take_final(pool, mine, batches);
-      for (std::size_t n = 0; n < items.size(); ++n) {
-        if (!converted[n]) {
-          ++mine.failed;
-          continue;
-        }
-        ++mine.converted;
-        std::size_t k = owner[n];
-        const std::vector<TName>& group = taken[k].names;
-        converted_as[k] = &group[at[k] - 1].path;
-        for (std::size_t& a = at[k]; a < group.size(); ++a) {
-          lines[group[a].order] += skipped_line(group[a], *converted_as[k]);
-          ++mine.skipped;
-          done(1, taken[k].size);
-        }
-      }
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    for (std::size_t k = 0; k < taken.size(); ++k) {
-      if (taken[k].remembered) {
-        settle(taken[k], converted_as[k], before[k], mine);
-      } else if (taken[k].identity && converted_as[k] != nullptr) {
-        converted_files.Insert(*taken[k].identity);
-      }
-    }
-  };
-  auto worker = [&] {
-    // A worker's batches hand their journals on to each other; the last ones go at its end.
-    TJournalPool pool;
-    TTally mine;
-    std::deque<TBatchLines> batches;  // whose lines are not printed yet
-    auto print_final = [&] {
-      for (; !batches.empty() && batches.front().waiting == 0; batches.pop_front()) {
-        for (const auto& [order, text] : batches.front().lines) {
-          if (!text.empty()) output.Err(text);
-        }
-      }
-    };
-    for (bool more = true; more;) {
-      std::vector<TGroup> taken;
-      std::map<std::size_t, std::string> lines;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        // With nothing left to take but names that wait for a batch still running: they are
-        // taken, or skipped, once it ends.
-        for (;;) {
-          take(++takers, taken, lines, mine);
-          if (!taken.empty() || stopped || waiting == 0) break;
-          settled.wait(lock);
-        }
-      }
-      more = !taken.empty();
-      batches.push_back({std::move(lines), {}, 0});
-      if (more) convert_groups(taken, batches, mine, pool);
-      print_final();
-    }
-    pool.Settle();
-    take_final(pool, mine, batches);
-    print_final();
-    std::lock_guard<std::mutex> lock(mutex);
-    tally.converted += mine.converted;
-    tally.failed += mine.failed;
-    tally.skipped += mine.skipped;
-    tally.before += mine.before;
-  };
-  // The calling thread is one of the workers. A thread that cannot be started (the system's
-  // limit on a user's processes, RLIMIT_NPROC, counts threads too) leaves its share to those that
-  // were: the names are taken by whichever worker asks, so fewer only take longer.
-  std::vector<std::thread> threads;
-  std::string not_started;
-  for (std::size_t started = 1; started < jobs; ++started) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error& e) {
-      not_started = std::string(kProgram) + ": warning: " + std::to_string(jobs - started) +
-                    " of " + std::to_string(jobs) + " jobs could not be started (" +
-                    e.code().message() + "): converting with " + std::to_string(started) + "\n";
-      break;
-    }
-  }
-  if (!not_started.empty()) output.Err(not_started);
-  worker();
-  for (std::thread& thread : threads) thread.join();
+  TConvertAll run(options, output, fs, walker, status, jobs, engine, record.get());
+  RunWorkers(jobs, output, [&run] { run.Work(); });
   drawer.reset();  // the summary takes the line's place
+  TTally tally = run.tally();
   for (const std::string& file : walker.wrong_case()) {
     TCliSink(output, file, false)
         .Report(file, "not converted: file extension must be LAY, IMI or IMG (in lower case)");
     ++tally.skipped;
   }
   tally.skipped += walker.skipped();
-  if (walker.count() > 1 && !options.quiet) {
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
-    output.Err(std::string(kProgram) + ": " + std::to_string(tally.converted) + " converted, " +
-               std::to_string(tally.failed) + " failed, " + std::to_string(tally.skipped) +
-               " skipped, " +
-               (tally.before > 0 ? std::to_string(tally.before) + " converted before, " : "") +
-               "in " + seconds + " s\n");
-  }
+  if (walker.count() > 1 && !options.quiet) output.Err(SummaryLine(tally, start));
   // Files not started because a signal stopped the command count as not converted.
-  return walker.ok() && !stopped && tally.failed == 0 && tally.skipped == 0;
+  return walker.ok() && !run.stopped() && tally.failed == 0 && tally.skipped == 0;
 }
 
 }  // namespace kvt::cli_detail
