@@ -283,8 +283,9 @@ class TForm1Test : public QObject {
   void closingTheWindowEndsTheProgramWithABoxOpen();
 
  private:
-  // Qt's file dialog keeps its last folder and view in the user's Qt settings; the tests keep
-  // theirs apart, so that they neither read nor change the user's.
+  // Qt's file dialog keeps its last folder and view in the user's Qt settings unless the window
+  // stops it; the tests' settings are apart, so that a window that failed to would neither read
+  // nor change the user's.
   QTemporaryDir settings_dir_;
   // A fresh window, shown, and a folder for the files of one test.
   std::unique_ptr<TForm1> form_;
