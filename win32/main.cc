@@ -377,9 +377,12 @@ void TForm1::TargetFollowsSource() {
 }
 
 void TForm1::FileDropped(HDROP drop) {
-  // The first file dropped is taken as if picked with the source's "......": it fills the source
-  // box, its folder becomes the current one, and a ticked "=" copies it to the target box.
-  UINT length = ::DragQueryFileW(drop, 0, nullptr, 0);
+  // One file dropped is taken as if picked with the source's "......": it fills the source box,
+  // its folder becomes the current one, and a ticked "=" copies it to the target box. A drop of
+  // several files is refused, quietly: no one of them is the file meant. The edit boxes take no
+  // drops of their own, so a drop on them arrives here too.
+  const UINT count = ::DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  UINT length = count == 1 ? ::DragQueryFileW(drop, 0, nullptr, 0) : 0;
   std::wstring path(length + 1, L'\0');
   bool got = length > 0 && ::DragQueryFileW(drop, 0, path.data(), length + 1) == length;
   ::DragFinish(drop);
