@@ -213,7 +213,7 @@ struct TBoxSeen {
   std::wstring text;
   bool no_prefix = false;  // "&" is shown as itself, not taken to underline the next letter
   bool on_screen = false;
-  bool text_fits = false;  // the text, wrapped as its control draws it, has room there
+  bool text_fits = false;  // the text, wrapped as its control wraps it, has room there
 };
 
 TBoxSeen* box_seen = nullptr;
@@ -228,6 +228,31 @@ BOOL CALLBACK FindBox(HWND window, LPARAM found) {
   return TRUE;
 }
 
+// Whether all of `text` shows in `control`, a static control that wraps it between words or an
+// edit control that wraps it anywhere.
+bool TextFits(HWND control, const std::wstring& text, bool edit) {
+  RECT client;
+  ::GetClientRect(control, &client);
+  HDC context = ::GetDC(control);
+  HGDIOBJ old_font =
+      ::SelectObject(context, reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0)));
+  TEXTMETRICW metrics = {};
+  ::GetTextMetricsW(context, &metrics);
+  RECT needed = {0, 0, client.right, 0};
+  ::DrawTextW(context, text.c_str(), -1, &needed,
+              DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+  ::SelectObject(context, old_font);
+  ::ReleaseDC(control, context);
+  if (!edit) return needed.right <= client.right && needed.bottom <= client.bottom;
+  // The first line at the top, and the last character inside the control.
+  if (::SendMessageW(control, EM_GETFIRSTVISIBLELINE, 0, 0) != 0) return false;
+  const LRESULT last = ::SendMessageW(control, EM_POSFROMCHAR, text.size() - 1, 0);
+  const int x = static_cast<short>(LOWORD(last));
+  const int y = static_cast<short>(HIWORD(last));
+  return last != -1 && x >= 0 && x < client.right && y >= 0 &&
+         y + metrics.tmHeight <= client.bottom;
+}
+
 // Looks at the open message box, if one is open yet, and answers it with OK.
 void CALLBACK LookAtBox(HWND, UINT, UINT_PTR timer, DWORD) {
   HWND box = nullptr;
@@ -237,29 +262,23 @@ void CALLBACK LookAtBox(HWND, UINT, UINT_PTR timer, DWORD) {
   TBoxSeen& seen = *box_seen;
   seen.shown = true;
   seen.title = Text(box);
-  HWND label = ::GetDlgItem(box, 0xFFFF);  // a message box's text
-  seen.text = Text(label);
-  const LONG_PTR style = ::GetWindowLongPtrW(label, GWL_STYLE);
-  seen.no_prefix = (style & SS_NOPREFIX) != 0;
+  // The text is in a static control, or in an edit control where the program laid a box out anew.
+  HWND label = ::GetDlgItem(box, 0xFFFF);
+  HWND wrapped = ::GetDlgItem(box, 0xFFFE);
+  const bool edit = wrapped != nullptr && ::IsWindowVisible(wrapped);
+  HWND shown = edit ? wrapped : label;
+  seen.text = Text(shown);
+  seen.no_prefix = edit || (::GetWindowLongPtrW(label, GWL_STYLE) & SS_NOPREFIX) != 0;
   RECT box_place;
-  RECT label_place;
+  RECT text_place;
   ::GetWindowRect(box, &box_place);
-  ::GetWindowRect(label, &label_place);
+  ::GetWindowRect(shown, &text_place);
   seen.on_screen = box_place.left >= 0 && box_place.top >= 0 &&
                    box_place.right <= ::GetSystemMetrics(SM_CXSCREEN) &&
                    box_place.bottom <= ::GetSystemMetrics(SM_CYSCREEN) &&
-                   label_place.left >= box_place.left && label_place.right <= box_place.right &&
-                   label_place.top >= box_place.top && label_place.bottom <= box_place.bottom;
-  HDC context = ::GetDC(label);
-  HGDIOBJ old_font =
-      ::SelectObject(context, reinterpret_cast<HFONT>(::SendMessageW(label, WM_GETFONT, 0, 0)));
-  RECT needed = {0, 0, label_place.right - label_place.left, 0};
-  ::DrawTextW(context, seen.text.c_str(), -1, &needed,
-              DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | (seen.no_prefix ? DT_NOPREFIX : 0));
-  ::SelectObject(context, old_font);
-  ::ReleaseDC(label, context);
-  seen.text_fits = needed.right <= label_place.right - label_place.left &&
-                   needed.bottom <= label_place.bottom - label_place.top;
+                   text_place.left >= box_place.left && text_place.right <= box_place.right &&
+                   text_place.top >= box_place.top && text_place.bottom <= box_place.bottom;
+  seen.text_fits = TextFits(shown, seen.text, edit);
   ::PostMessageW(box, WM_COMMAND, IDOK, 0);
 }
 
@@ -316,24 +335,9 @@ TEST(Win32WindowTest, BoxesShowPathsAsTheyAre) {
       // Whatever an error's description holds is shown as it is, with its full stop.
       EXPECT_EQ(seen.text, report ? path + L"." : L"Can not open file " + path);
       EXPECT_TRUE(seen.no_prefix);
-      if (!name.empty()) {
-        EXPECT_TRUE(seen.on_screen);
-        EXPECT_TRUE(seen.text_fits);
-      }
+      EXPECT_TRUE(seen.on_screen);
+      EXPECT_TRUE(seen.text_fits);
     }
-  }
-}
-
-// MessageBoxW as wine draws it lays a path without blanks on one line, however long: the box for
-// a path of 400 characters is wider than the screen and both its ends are cut off. A box of the
-// window's own that wraps inside a name is still to be made.
-TEST(Win32WindowTest, DISABLED_BoxOfALongPathFitsOnTheScreen) {
-  test::TTempDir dir;
-  for (bool report : {false, true}) {
-    const TBoxSeen seen = ShowBoxFor(LongPath(dir.path().wstring(), 400), report);
-    ASSERT_TRUE(seen.shown);
-    EXPECT_TRUE(seen.on_screen) << report;
-    EXPECT_TRUE(seen.text_fits) << report;
   }
 }
 
