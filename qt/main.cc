@@ -14,18 +14,26 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <memory>
+#include <vector>
 
 #include "form_design.h"
 
@@ -73,10 +81,122 @@ QFont WindowFont() {
   return font;
 }
 
+// Plain text in lines as wide as the label, broken between words where it can and inside a word
+// where it must: a path holds no blanks, and its every character must still be seen. A line feed
+// ends a line, a CR LF as one. QLabel's own word wrap breaks only between words.
+class TWrappedText : public QLabel {
+ public:
+  TWrappedText(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    for (QString line : text.split(QLatin1Char('\n'))) {
+      if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+      lines_ << line;
+    }
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return LayOut(width, nullptr); }
+
+  // As wide as the longest line, up to a width that is easy to read and leaves the box on the
+  // screen; longer lines wrap.
+  QSize sizeHint() const override {
+    const int natural = LayOut(QWIDGETSIZE_MAX, nullptr, true);
+    int limit = fontMetrics().averageCharWidth() * kColumns;
+    if (const QScreen* shown_on = screen()) {
+      limit = std::min(limit, shown_on->availableGeometry().width() / 2);
+    }
+    const int width = std::max(1, std::min(natural, limit));
+    return QSize(width, heightForWidth(width));
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    std::vector<std::unique_ptr<QTextLayout>> layouts;
+    LayOut(width(), &layouts);
+    for (const auto& layout : layouts) layout->draw(&painter, QPointF(0, 0));
+  }
+
+ private:
+  static constexpr int kColumns = 64;
+
+  // Lays the lines out at most `width` wide, one under the other; returns their height, or with
+  // `widest` set the width of the widest line.
+  int LayOut(int width, std::vector<std::unique_ptr<QTextLayout>>* layouts,
+             bool widest = false) const {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    qreal top = 0;
+    qreal widest_line = 0;
+    for (const QString& line : lines_) {
+      auto layout = std::make_unique<QTextLayout>(line, font(), const_cast<TWrappedText*>(this));
+      layout->setTextOption(option);
+      layout->beginLayout();
+      for (QTextLine part = layout->createLine(); part.isValid(); part = layout->createLine()) {
+        part.setLineWidth(width);
+        part.setPosition(QPointF(0, top));
+        top += part.height();
+        widest_line = std::max(widest_line, part.naturalTextWidth());
+      }
+      layout->endLayout();
+      if (layouts != nullptr) layouts->push_back(std::move(layout));
+    }
+    return static_cast<int>(std::ceil(widest ? widest_line : top));
+  }
+
+  QStringList lines_;
+};
+
+// A message box that shows its text exactly as given: as plain text, never guessed to be rich
+// text, and wrapped to a width that fits the screen, inside a word where a word is longer than a
+// line. The label that QMessageBox lays out itself breaks lines only between words, so a long
+// path would make the box wider than the screen and be cut off; it is replaced in the box's
+// layout by a TWrappedText of the same text. text() stays the message, and the standard button,
+// the icon and the keys work as in any QMessageBox.
+class TMessageBox : public QMessageBox {
+ public:
+  TMessageBox(Icon icon, const QString& caption, const QString& text)
+      : QMessageBox(icon, caption, QString(), QMessageBox::Ok) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    wrapped_ = new TWrappedText(text, this);
+    wrapped_->setObjectName(QStringLiteral("kvt_msgbox_text"));
+    wrapped_->hide();
+    UseWrappedText();
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QMessageBox::changeEvent(event);
+    // A change of style builds the box's layout anew, with its own label.
+    UseWrappedText();
+  }
+
+ private:
+  void UseWrappedText() {
+    // The label's object name has been the same since Qt 4. Should it not be found, Qt's own
+    // label shows the text, plain still, though a long path may be cut off.
+    auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    auto* grid = qobject_cast<QGridLayout*>(layout());
+    if (label == nullptr || grid == nullptr || grid->indexOf(label) < 0) return;
+    delete grid->replaceWidget(label, wrapped_);
+    label->hide();
+    wrapped_->show();
+  }
+
+  TWrappedText* wrapped_;
+};
+
 // A box with one OK button and no icon and no owner, shown without blocking any window; returns
 // when it is dismissed. Several may be open at once, each waiting in its own nested event loop.
 void ShowMessageBox(const QString& text, const QString& caption) {
-  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok);
+  TMessageBox box(QMessageBox::NoIcon, caption, text);
   box.setWindowModality(Qt::NonModal);
   // An open box must not keep the program alive once the main window is closed: quitting ends
   // this nested loop too.
@@ -85,6 +205,18 @@ void ShowMessageBox(const QString& text, const QString& caption) {
   QObject::connect(&box, &QMessageBox::finished, &loop, &QEventLoop::quit);
   box.show();
   loop.exec();
+}
+
+// Sends every QSettings of the program, Qt's own included, to a place that holds none: a folder
+// under /dev/null, which is no folder, so that they read as empty and every write fails quietly,
+// for root too. The program itself has no settings.
+void KeepNoSettings() {
+  const QString nowhere = QStringLiteral("/dev/null");
+  for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+    for (QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
+      QSettings::setPath(format, scope, nowhere);
+    }
+  }
 }
 
 // Throws away the user's input while installed.
@@ -148,11 +280,16 @@ void TForm1::CreateControls() {
   Label2 = PlaceLabel(this, ui::kLabel2, ui::kLabel2Text);
 
   Edit1 = PlaceControl<QLineEdit>(this, ui::kEdit1);
+  // A file dropped on a box is the window's, as anywhere on it. A QLineEdit would take the drop
+  // itself and insert its text part at the mouse ("file:///..." from many file managers, or the
+  // path once more beside the one there), and leave "=" out of it.
+  Edit1->setAcceptDrops(false);
   SpeedButton1 = PlaceSpeedButton(this, ui::kSpeedButton1, ui::kBrowseText);
   CheckBox1 = PlaceControl<QCheckBox>(this, ui::kCheckBox1);
   CheckBox1->setText(QString::fromLatin1(ui::kCheckBox1Text));
   CheckBox1->setChecked(true);
   Edit2 = PlaceControl<QLineEdit>(this, ui::kEdit2);
+  Edit2->setAcceptDrops(false);
   SpeedButton2 = PlaceSpeedButton(this, ui::kSpeedButton2, ui::kBrowseText);
 
   ProgressBar1 = PlaceControl<QProgressBar>(this, ui::kProgressBar1);
@@ -177,12 +314,16 @@ void TForm1::CreateControls() {
 }
 
 void TForm1::CreateOpenDialog() {
+  // Qt's file dialog reads its history, the folder last visited and its view from settings that
+  // every Qt program shares (QtProject.conf), and writes them back when it goes: a file picked
+  // today would show in tomorrow's dialog. The program reads no settings and keeps nothing from
+  // one start to the next, so the dialog is made to find no settings and to keep none.
+  KeepNoSettings();
   OpenDialog1 = new QFileDialog(this);
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
   // Qt's own dialog rather than the desktop's: it behaves the same everywhere, and its filter
-  // list can show the descriptions exactly. Where it starts is left to it: like the system's
-  // dialog on Windows, it remembers the folder last visited in settings of its own, shared by
-  // every Qt program; the program itself keeps nothing.
+  // list can show the descriptions exactly. It opens in the current folder, which a confirmed
+  // choice or a drop changes.
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
   OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
   // Any name may be typed, also one that does not exist yet, even in a folder that does not.
@@ -330,8 +471,8 @@ void TForm1::ShowNotice(const kvt::TNotice& notice) {
 void ShowErrorReport(const std::exception& error) {
   const std::string program =
       QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
-  QMessageBox box(QMessageBox::Critical, QString::fromStdString(kvt::ui::ApplicationTitle(program)),
-                  QString::fromStdString(kvt::ui::ErrorReportText(error.what())), QMessageBox::Ok);
+  TMessageBox box(QMessageBox::Critical, QString::fromStdString(kvt::ui::ApplicationTitle(program)),
+                  QString::fromStdString(kvt::ui::ErrorReportText(error.what())));
   // Unlike the program's own boxes, this one blocks every window of the program until it is
   // dismissed.
   box.setWindowModality(Qt::ApplicationModal);

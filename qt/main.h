@@ -66,8 +66,9 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   void SpeedButton3Click();
 
  protected:
-  // A file dragged from a file manager and dropped on the window is taken as if picked with the
-  // source's "......".
+  // A file dragged from a file manager and dropped anywhere on the window, its boxes included, is
+  // taken as if picked with the source's "......". Several files, or what is no local file, are
+  // refused.
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 

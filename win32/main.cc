@@ -5,6 +5,7 @@
 // windows.h first: shellapi.h relies on its types.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "windows_text.h"
@@ -120,14 +121,114 @@ LRESULT CALLBACK SpeedButtonProc(HWND button, UINT message, WPARAM wparam, LPARA
   return ::DefSubclassProc(button, message, wparam, lparam);
 }
 
+// MessageBoxW lays its text out at a width of its own, breaking lines only between words: under
+// wine a path, which has no blanks, stays on one line, and a long one makes the box wider than the
+// screen with both its ends cut off. A box that comes out wider than the screen's work area is
+// laid out again here, before it shows: its text goes into a read-only multi-line edit control,
+// which breaks a line inside a word where it must, in a box two thirds of the work area wide. The
+// text stays the same; a box that fits is left as the system made it.
+constexpr int kMessageBoxTextId = 0xFFFF;  // the static control that holds a message box's text
+constexpr int kWrappedTextId = 0xFFFE;
+
+bool IsMessageBox(HWND window) {
+  wchar_t class_name[8] = L"";
+  ::GetClassNameW(window, class_name, 8);
+  return std::wstring(class_name) == L"#32770" &&
+         ::GetDlgItem(window, kMessageBoxTextId) != nullptr &&
+         ::GetDlgItem(window, kWrappedTextId) == nullptr;
+}
+
+// A child's place in its parent's client coordinates.
+RECT PlaceIn(HWND parent, HWND child) {
+  RECT place;
+  ::GetWindowRect(child, &place);
+  ::MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&place), 2);
+  return place;
+}
+
+void FitMessageBoxToScreen(HWND box) {
+  MONITORINFO monitor = {};
+  monitor.cbSize = sizeof monitor;
+  if (!::GetMonitorInfoW(::MonitorFromWindow(box, MONITOR_DEFAULTTONEAREST), &monitor)) return;
+  const RECT work = monitor.rcWork;
+  RECT frame;
+  ::GetWindowRect(box, &frame);
+  const int work_width = work.right - work.left;
+  if (frame.right - frame.left <= work_width) return;
+
+  HWND label = ::GetDlgItem(box, kMessageBoxTextId);
+  const RECT text_place = PlaceIn(box, label);
+  const int narrower = (frame.right - frame.left) - work_width * 2 / 3;
+  const int text_width = (text_place.right - text_place.left) - narrower;
+  if (text_width <= 0) return;
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(label)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(
+      ::GetWindowTextW(label, text.data(), static_cast<int>(text.size()))));
+  const auto font = reinterpret_cast<HFONT>(::SendMessageW(label, WM_GETFONT, 0, 0));
+  HWND wrapped = ::CreateWindowExW(
+      0, L"EDIT", text.c_str(), WS_CHILD | ES_MULTILINE | ES_READONLY, text_place.left,
+      text_place.top, text_width, text_place.bottom - text_place.top, box,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(kWrappedTextId)),
+      reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(box, GWLP_HINSTANCE)), nullptr);
+  if (wrapped == nullptr) return;
+  ::SendMessageW(wrapped, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+
+  HDC context = ::GetDC(wrapped);
+  HGDIOBJ old_font = ::SelectObject(context, font);
+  TEXTMETRICW metrics = {};
+  ::GetTextMetricsW(context, &metrics);
+  ::SelectObject(context, old_font);
+  ::ReleaseDC(wrapped, context);
+  const int lines = static_cast<int>(::SendMessageW(wrapped, EM_GETLINECOUNT, 0, 0));
+  const int text_height = lines * metrics.tmHeight;
+  const int taller = std::max<int>(0, text_height - (text_place.bottom - text_place.top));
+  ::SetWindowPos(wrapped, nullptr, 0, 0, text_width, text_height,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+
+  // The buttons below the text move down by what the text grew and stay centred.
+  for (HWND child = ::GetWindow(box, GW_CHILD); child != nullptr;
+       child = ::GetWindow(child, GW_HWNDNEXT)) {
+    if (child == label || child == wrapped) continue;
+    const RECT place = PlaceIn(box, child);
+    if (place.top < text_place.bottom) continue;
+    ::SetWindowPos(child, nullptr, place.left - narrower / 2, place.top + taller, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  ::ShowWindow(label, SW_HIDE);
+  ::ShowWindow(wrapped, SW_SHOWNA);
+  const int width = (frame.right - frame.left) - narrower;
+  const int height = std::min<int>((frame.bottom - frame.top) + taller, work.bottom - work.top);
+  ::SetWindowPos(box, nullptr, work.left + (work_width - width) / 2,
+                 work.top + (work.bottom - work.top - height) / 2, width, height,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The box is laid out by the time its WM_INITDIALOG returns, before it shows.
+LRESULT CALLBACK FitMessageBoxHook(int code, WPARAM wparam, LPARAM lparam) {
+  if (code == HC_ACTION) {
+    const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lparam);
+    if (call->message == WM_INITDIALOG && IsMessageBox(call->hwnd)) {
+      FitMessageBoxToScreen(call->hwnd);
+    }
+  }
+  return ::CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// MessageBoxW with no owner, its box fitted to the screen.
+void ShowMessageBox(const std::string& text, const std::string& caption, UINT type) {
+  HHOOK hook =
+      ::SetWindowsHookExW(WH_CALLWNDPROCRET, FitMessageBoxHook, nullptr, ::GetCurrentThreadId());
+  ::MessageBoxW(nullptr, Wide(text).c_str(), Wide(caption).c_str(), type);
+  if (hook != nullptr) ::UnhookWindowsHookEx(hook);
+}
+
 }  // namespace
 
 void ShowException(const std::exception& error) {
   std::wstring program(32768, L'\0');
   program.resize(::GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
-  ::MessageBoxW(nullptr, Wide(ui::ErrorReportText(error.what())).c_str(),
-                Wide(ui::ApplicationTitle(WideToUtf8(program))).c_str(),
-                MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+  ShowMessageBox(ui::ErrorReportText(error.what()), ui::ApplicationTitle(WideToUtf8(program)),
+                 MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
 TOpenDialog::TOpenDialog() {
@@ -377,9 +478,12 @@ void TForm1::TargetFollowsSource() {
 }
 
 void TForm1::FileDropped(HDROP drop) {
-  // The first file dropped is taken as if picked with the source's "......": it fills the source
-  // box, its folder becomes the current one, and a ticked "=" copies it to the target box.
-  UINT length = ::DragQueryFileW(drop, 0, nullptr, 0);
+  // One file dropped is taken as if picked with the source's "......": it fills the source box,
+  // its folder becomes the current one, and a ticked "=" copies it to the target box. A drop of
+  // several files is refused, quietly: no one of them is the file meant. The edit boxes take no
+  // drops of their own, so a drop on them arrives here too.
+  const UINT count = ::DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  UINT length = count == 1 ? ::DragQueryFileW(drop, 0, nullptr, 0) : 0;
   std::wstring path(length + 1, L'\0');
   bool got = length > 0 && ::DragQueryFileW(drop, 0, path.data(), length + 1) == length;
   ::DragFinish(drop);
@@ -411,9 +515,7 @@ void TForm1::Button1Click() {
   ConvertFile(WindowText(Edit1), WindowText(Edit2), *this, file_system_);
 }
 
-void TForm1::SpeedButton3Click() {
-  ::MessageBoxW(nullptr, Wide(ui::kInfoText).c_str(), Wide(ui::kInfoCaption).c_str(), MB_OK);
-}
+void TForm1::SpeedButton3Click() { ShowMessageBox(ui::kInfoText, ui::kInfoCaption, MB_OK); }
 
 void TForm1::SetProgress(int position) {
   ::SendMessageW(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(position), 0);
@@ -431,8 +533,7 @@ void TForm1::ShowNotice(const TNotice& notice) {
   // its own message loop would otherwise carry them out. No owner: the main window stays usable
   // while the box is open.
   DropQueuedInput();
-  ::MessageBoxW(nullptr, Wide(ui::NoticeText(notice)).c_str(), Wide(ui::kNoticeCaption).c_str(),
-                MB_OK);
+  ShowMessageBox(ui::NoticeText(notice), ui::kNoticeCaption, MB_OK);
 }
 
 int RunMessageLoop(HWND main_window) {

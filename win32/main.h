@@ -77,7 +77,8 @@ class TForm1 : public TConversionSink {
   void SpeedButton3Click();
   // With "=" ticked, copies the source box into the target box and disables the target "......".
   void TargetFollowsSource();
-  // A file dropped on the window from a file manager: taken as if picked for the source.
+  // A file dropped on the window from a file manager: taken as if picked for the source. A drop
+  // of several files is refused.
   void FileDropped(HDROP drop);
 
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

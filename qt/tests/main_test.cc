@@ -19,16 +19,19 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
+#include <QWindow>
 
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "file_system.h"
 #include "journal.h"
@@ -71,13 +74,47 @@ struct TBoxSeen {
   bool ok_only = false;
   bool owned = true;
   bool blocks_windows = false;  // it is the application's active modal window
+  // What the user sees: the one text in the box is text(), shown as plain text.
+  QString shown_text;
+  bool plain = false;
+  // The box is on the screen, and the text has the room it needs inside it.
+  bool fits = false;
 };
+
+// The labels of a box that show text (the icon is a label with a picture).
+QList<QLabel*> ShownTexts(QMessageBox* box) {
+  QList<QLabel*> shown;
+  for (QLabel* label : box->findChildren<QLabel*>()) {
+    if (label->isVisibleTo(box) && !label->text().isEmpty()) shown << label;
+  }
+  return shown;
+}
+
+// Whether `label` shows all of its text: it lies inside the box, which lies on the screen, and it
+// is at least as wide as the narrowest it can be and as high as its text needs at its width.
+bool ShowsAllOf(QMessageBox* box, QLabel* label) {
+  const QRect screen = box->screen()->availableGeometry();
+  if (box->frameGeometry().width() > screen.width()) return false;
+  if (box->frameGeometry().height() > screen.height()) return false;
+  if (!box->rect().contains(QRect(label->mapTo(box, QPoint(0, 0)), label->size()))) return false;
+  if (label->minimumSizeHint().width() > label->width()) return false;
+  const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width())
+                                                : label->sizeHint().height();
+  return needed <= label->height();
+}
 
 TBoxSeen Look(QMessageBox* box) {
   TBoxSeen seen;
   seen.shown = true;
   seen.title = box->windowTitle();
   seen.text = box->text();
+  const QList<QLabel*> texts = ShownTexts(box);
+  if (texts.size() == 1) {
+    seen.shown_text = texts.first()->text();
+    seen.plain = box->textFormat() == Qt::PlainText &&
+                 texts.first()->textFormat() == Qt::PlainText && seen.shown_text == seen.text;
+    seen.fits = ShowsAllOf(box, texts.first());
+  }
   seen.icon = box->icon();
   seen.ok_only = box->standardButtons() == QMessageBox::Ok && box->buttons().size() == 1;
   seen.owned = box->parentWidget() != nullptr;
@@ -109,6 +146,7 @@ struct TDialogSeen {
   QString filter;
   QString name_box;
   QString directory;
+  QStringList history;        // the folders in the "Look in" list
   QStringList model_filters;  // the patterns applied to the list of files
   QStringList model_filters_after;
   bool closed = false;  // the answer closed the dialog
@@ -132,6 +170,7 @@ void AnswerNextDialog(const TDialogAnswer& answer, TDialogSeen* seen) {
     seen->filter = dialog->selectedNameFilter();
     seen->name_box = name != nullptr ? name->text() : QString();
     seen->directory = dialog->directory().absolutePath();
+    seen->history = dialog->history();
     seen->model_filters = ModelFilters(dialog);
 
     for (int i = 0; types != nullptr && i < answer.filter_downs; ++i) {
@@ -234,13 +273,19 @@ class TForm1Test : public QObject {
   void inputDuringARunIsDropped();
   void droppedFileActsAsPicked_data();
   void droppedFileActsAsPicked();
+  void dropsOnTheWindowAndItsBoxes_data();
+  void dropsOnTheWindowAndItsBoxes();
+  void boxesShowPathsAsTheyAre_data();
+  void boxesShowPathsAsTheyAre();
+  void fileDialogKeepsNoSettings();
   // These two run the application's event loop to its end; they come last.
   void closingTheWindowEndsTheProgram();
   void closingTheWindowEndsTheProgramWithABoxOpen();
 
  private:
-  // Qt's file dialog keeps its last folder and view in the user's Qt settings; the tests keep
-  // theirs apart, so that they neither read nor change the user's.
+  // Qt's file dialog keeps its last folder and view in the user's Qt settings unless the window
+  // stops it; the tests' settings are apart, so that a window that failed to would neither read
+  // nor change the user's.
   QTemporaryDir settings_dir_;
   // A fresh window, shown, and a folder for the files of one test.
   std::unique_ptr<TForm1> form_;
@@ -607,6 +652,8 @@ void TForm1Test::runMessagesLeaveTheWindowUsable() {
   QCOMPARE(first.text, text);
   QCOMPARE(first.icon, QMessageBox::NoIcon);
   QVERIFY(first.ok_only);
+  QVERIFY(first.plain);
+  QVERIFY(first.fits);
   QVERIFY(!first.owned);
   QVERIFY(!first.blocks_windows);
   QVERIFY(form_enabled);
@@ -647,6 +694,8 @@ void TForm1Test::ioErrorReachesTheErrorReport() {
   QCOMPARE(report.text, QStringLiteral("I/O error 28."));
   QCOMPARE(report.icon, QMessageBox::Critical);
   QVERIFY(report.ok_only);
+  QVERIFY(report.plain);
+  QVERIFY(report.fits);
   QVERIFY(report.blocks_windows);
   QCOMPARE(runs_while_open, 0);
   // The bar keeps the position the run had reached.
@@ -720,6 +769,8 @@ void TForm1Test::infoBox() {
   QCOMPARE(lines[4], QString());
   QCOMPARE(first.icon, QMessageBox::NoIcon);
   QVERIFY(first.ok_only);
+  QVERIFY(first.plain);
+  QVERIFY(first.fits);
   QVERIFY(!first.owned);
   QVERIFY(!first.blocks_windows);
   QVERIFY(second.shown);
@@ -847,6 +898,209 @@ void TForm1Test::droppedFileActsAsPicked() {
   QDragEnterEvent refused(QPoint(60, 100), Qt::CopyAction, &remote, Qt::LeftButton, {});
   QApplication::sendEvent(&form, &refused);
   QVERIFY(!refused.isAccepted());
+}
+
+// Drags `data` from another program over the window to `at`, a point of the window, and drops it
+// there, as the window system delivers it: an enter and a move, then the drop when the window
+// took the drag, else a leave. Returns whether the drop was taken.
+bool DragAndDrop(TForm1& form, const QPoint& at, const QMimeData& data) {
+  QWindow* window = form.windowHandle();
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+  QApplication::sendEvent(window, &enter);
+  QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+  // A move comes taken when the enter was.
+  move.setAccepted(enter.isAccepted() && enter.dropAction() != Qt::IgnoreAction);
+  if (move.isAccepted()) move.setDropAction(enter.dropAction());
+  QApplication::sendEvent(window, &move);
+  if (!move.isAccepted()) {
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(window, &leave);
+    return false;
+  }
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, {});
+  QApplication::sendEvent(window, &drop);
+  return drop.isAccepted();
+}
+
+// Sees whether a message box shows while installed, and closes it so that nothing waits on it.
+class TBoxWatch : public QObject {
+ public:
+  TBoxWatch() { QApplication::instance()->installEventFilter(this); }
+  ~TBoxWatch() override { QApplication::instance()->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (auto* box = qobject_cast<QMessageBox*>(watched); box && event->type() == QEvent::Show) {
+      shown = true;
+      QMetaObject::invokeMethod(box, &QDialog::reject, Qt::QueuedConnection);
+    }
+    return false;
+  }
+  bool shown = false;
+};
+
+void TForm1Test::dropsOnTheWindowAndItsBoxes_data() {
+  QTest::addColumn<QString>("place");  // "window", "From" or "To"
+  QTest::addColumn<QString>("what");   // what is dragged; see below
+  QTest::addColumn<bool>("ticked");
+  QTest::addColumn<bool>("taken");
+  const char* places[] = {"window", "From", "To"};
+  struct {
+    const char* what;
+    bool taken;
+  } drags[] = {
+      {"one file", true},
+      {"one file, its URL as text too", true},  // as many file managers drag
+      {"one file, its path as text too", true},
+      {"two files", false},
+      {"a file elsewhere", false},  // an https URL
+      {"a path as text alone", false},
+  };
+  for (const char* place : places) {
+    for (const auto& drag : drags) {
+      QTest::addRow("%s on %s", drag.what, place) << place << drag.what << true << drag.taken;
+    }
+    QTest::addRow("one file on %s, = unticked", place) << place << "one file" << false << true;
+  }
+}
+
+void TForm1Test::dropsOnTheWindowAndItsBoxes() {
+  QFETCH(QString, place);
+  QFETCH(QString, what);
+  QFETCH(bool, ticked);
+  QFETCH(bool, taken);
+  TForm1& form = *form_;
+  if (!ticked) QTest::mouseClick(form.CheckBox1, Qt::LeftButton);
+  const QString file = Path(QStringLiteral("dropped.img"));
+  const QString other = Path(QStringLiteral("other.img"));
+  WriteFile(file, kSourceBytes);
+  WriteFile(other, kSourceBytes);
+  // The boxes hold a path already: a drop must replace it, not add to it.
+  form.Edit1->setText(other);
+  form.Edit2->setText(QStringLiteral("target.img"));
+  const QString folder_before = QDir::currentPath();
+
+  QMimeData data;
+  const QUrl url = QUrl::fromLocalFile(file);
+  if (what.startsWith(QStringLiteral("one file"))) data.setUrls({url});
+  if (what.contains(QStringLiteral("URL as text"))) data.setText(url.toString());
+  if (what.contains(QStringLiteral("path as text"))) data.setText(file);
+  if (what == QStringLiteral("two files")) data.setUrls({url, QUrl::fromLocalFile(other)});
+  if (what == QStringLiteral("a file elsewhere")) {
+    data.setUrls({QUrl(QStringLiteral("https://example.org/dropped.img"))});
+  }
+  const QPoint at = place == QStringLiteral("From") ? form.Edit1->geometry().center()
+                    : place == QStringLiteral("To") ? form.Edit2->geometry().center()
+                                                    : QPoint(60, 100);  // beside Convert
+  QVERIFY(form.childAt(at) == (place == QStringLiteral("From") ? form.Edit1
+                               : place == QStringLiteral("To") ? form.Edit2
+                                                               : nullptr));
+
+  TBoxWatch boxes;
+  QCOMPARE(DragAndDrop(form, at, data), taken);
+  QTest::qWait(20);
+  QVERIFY(!boxes.shown);
+  if (taken) {
+    QCOMPARE(form.Edit1->text(), QDir::toNativeSeparators(file));
+    QCOMPARE(form.Edit2->text(), ticked ? form.Edit1->text() : QStringLiteral("target.img"));
+    QCOMPARE(QDir::currentPath(), QFileInfo(file).absolutePath());
+  } else {
+    QCOMPARE(form.Edit1->text(), other);
+    QCOMPARE(form.Edit2->text(), QStringLiteral("target.img"));
+    QCOMPARE(QDir::currentPath(), folder_before);
+  }
+  QCOMPARE(form.SpeedButton2->isEnabled(), !ticked);
+}
+
+// A path of `length` characters below `folder` without a blank: folders of 20 characters, then
+// a file whose name of 200 characters is too long for any line and must be broken inside.
+QString LongPath(const QString& folder, int length) {
+  QString path = folder;
+  while (path.size() + 20 + 200 < length) path += QStringLiteral("/abcdefghij012345678");
+  path += QLatin1Char('/');
+  path += QString(length - path.size() - 4, QLatin1Char('n')) + QStringLiteral(".img");
+  return path;
+}
+
+void TForm1Test::boxesShowPathsAsTheyAre_data() {
+  QTest::addColumn<QString>("name");  // below the test's folder, missing; empty: 400 characters
+  QTest::addColumn<bool>("report");   // the general error report, rather than a run's message
+  const QString names[] = {QStringLiteral("a<b>c</b>.img"), QStringLiteral("x & y.img"),
+                           QStringLiteral("données.img"), QStringLiteral("<i>&amp;</i>.img"),
+                           QString()};
+  for (bool report : {false, true}) {
+    for (const QString& name : names) {
+      QTest::addRow("%s: %s", report ? "report" : "message",
+                    name.isEmpty() ? "400 characters" : qPrintable(name))
+          << name << report;
+    }
+  }
+}
+
+void TForm1Test::boxesShowPathsAsTheyAre() {
+  QFETCH(QString, name);
+  QFETCH(bool, report);
+  TForm1& form = *form_;
+  const QString path = name.isEmpty() ? LongPath(dir_->path(), 400) : Path(name);
+  QCOMPARE(path.size(), name.isEmpty() ? 400 : path.size());
+
+  TBoxSeen seen;
+  WhenShown<QMessageBox>([&](QMessageBox* box) {
+    seen = Look(box);
+    PressOk(box);
+  });
+  QString expected;
+  if (report) {
+    // Whatever an error's description holds is shown as it is, with its full stop.
+    expected = path + QLatin1Char('.');
+    ShowErrorReport(std::runtime_error(QFile::encodeName(path).toStdString()));
+  } else {
+    expected = QStringLiteral("Can not open file ") + path;
+    form.Edit1->setText(path);
+    form.Edit2->setText(path);
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+  }
+
+  QVERIFY(seen.shown);
+  QCOMPARE(seen.text, expected);
+  QCOMPARE(seen.shown_text, expected);
+  QVERIFY(seen.plain);
+  QVERIFY(seen.fits);
+}
+
+void TForm1Test::fileDialogKeepsNoSettings() {
+  // Qt's settings as another Qt program's file dialog left them: a folder in its history, and
+  // that folder visited last.
+  QTemporaryDir settings_dir;
+  QVERIFY(settings_dir.isValid());
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
+  const QString visited = Path(QStringLiteral("visited"));
+  QVERIFY(QDir().mkdir(visited));
+  {
+    QSettings qt(QSettings::UserScope, QStringLiteral("QtProject"));
+    qt.beginGroup(QStringLiteral("FileDialog"));
+    qt.setValue(QStringLiteral("history"), QStringList{QUrl::fromLocalFile(visited).toString()});
+    qt.setValue(QStringLiteral("lastVisited"), QUrl::fromLocalFile(visited).toString());
+  }
+  const QString conf = settings_dir.filePath(QStringLiteral("QtProject.conf"));
+  const QByteArray before = ReadFile(conf);
+  QVERIFY(before.contains("visited"));
+
+  // A start of the program: the dialog neither shows those settings nor keeps what was picked.
+  auto form = std::make_unique<TForm1>();
+  form->show();
+  const QString picked = Path(QStringLiteral("picked.img"));
+  TDialogSeen seen;
+  AnswerNextDialog({picked, true, 0}, &seen);
+  QTest::mouseClick(form->SpeedButton1, Qt::LeftButton);
+  QVERIFY(seen.shown);
+  QVERIFY2(!seen.history.contains(visited), qPrintable(seen.history.join(QLatin1Char(' '))));
+  QVERIFY(seen.directory != visited);
+  QCOMPARE(form->Edit1->text(), picked);
+  form.reset();
+
+  QCOMPARE(ReadFile(conf), before);
+  QCOMPARE(
+      QDir(settings_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+      QStringList{QStringLiteral("QtProject.conf")});
 }
 
 // Runs the application's event loop as the program does, ending it with 1 when nothing else
