@@ -127,6 +127,16 @@ class TIntoTarget {
     } else if (std::optional<std::uint32_t> source = source_.Permissions()) {
       permissions = *source & 0777 & ~fs_.CreationMask();
     }
+    // A rename stores two changes in the folder, the temporary name gone and the target's name
+    // made; a file system that writes them apart may keep only the second through a power cut.
+    // The complete target then still has its temporary name too: not a leftover of another run,
+    // which the target held here would make look busy, but a second name of the target's own
+    // (a link to it that is no name of its own is refused below, as any link there), which goes.
+    std::uint64_t links = 0;
+    if (std::optional<TFileIdentity> target = fs_.IdentityAndLinksOf(final_path_, links);
+        old_.get() != nullptr && target && links != 1 && fs_.IdentityOf(temp_path_) == target) {
+      ThrowIfError(fs_.Remove(temp_path_), temp_path_, TFileOperation::kRemove);
+    }
     // What the probe below finds before the temporary file is made: a file left there by an
     // earlier run must not pass for the one this run makes.
     std::optional<TFileIdentity> probed_before = fs_.IdentityOf(Probe());

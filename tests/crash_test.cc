@@ -4,9 +4,11 @@
 // flush. At each point of that record, the test builds what a disk may hold after a power cut
 // there: everything flushed before the point is kept; of what was not flushed yet, all is lost,
 // all is kept, or a few random parts are kept, one of them with a write torn at a 512-byte
-// boundary. On each such disk the next run rolls back what it finds, and the file must then be
-// exactly the original or exactly the converted one; a target's name must show exactly its old
-// state or the complete converted file, and a new run must complete on what is left.
+// boundary. A rename is two such parts, each kept with its own folder: the old name gone and the
+// new name made, so that a file renamed may be left under both names or under none. On each such
+// disk the next run rolls back what it finds, and the file must then be exactly the original or
+// exactly the converted one; a target's name must show exactly its old state or the complete
+// converted file, and a new run must complete on what is left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,18 +43,34 @@ bool IsChange(const TDiskOp& op) {
          op.kind != TDiskOp::kFlushAll;
 }
 
+// The name that change `op` makes or removes, whose folder stores it; none for a change of a
+// file's bytes or size. A rename's old name goes with the old name's folder, and its new name is
+// made with the new name's folder, which may be another.
+const std::string* NameChanged(const TDiskOp& op) {
+  switch (op.kind) {
+    case TDiskOp::kLink:
+    case TDiskOp::kRemove:
+    case TDiskOp::kOldNameGone:
+      return &op.name;
+    case TDiskOp::kNewNameMade:
+      return &op.to;
+    default:
+      return nullptr;
+  }
+}
+
 // Whether change `i` is on stable storage by `point`: a file's bytes and size once that file was
-// flushed after it, a name once its folder was flushed after it.
+// flushed after it, a name once its folder was flushed after it; anything once the whole file
+// system was.
 bool Durable(const std::vector<TDiskOp>& ops, std::size_t i, std::size_t point) {
   const TDiskOp& op = ops[i];
-  bool names =
-      op.kind == TDiskOp::kLink || op.kind == TDiskOp::kRename || op.kind == TDiskOp::kRemove;
+  const std::string* name = NameChanged(op);
   for (std::size_t j = i + 1; j < point; ++j) {
     const TDiskOp& flush = ops[j];
     if (flush.kind == TDiskOp::kFlushAll) return true;
-    if (!names && flush.kind == TDiskOp::kFlushFile && flush.index == op.index) return true;
-    if (names && flush.kind == TDiskOp::kFlushFolder &&
-        test::FolderOf(flush.name) == test::FolderOf(op.name)) {
+    if (!name && flush.kind == TDiskOp::kFlushFile && flush.index == op.index) return true;
+    if (name && flush.kind == TDiskOp::kFlushFolder &&
+        test::FolderOf(flush.name) == test::FolderOf(*name)) {
       return true;
     }
   }
@@ -60,7 +78,7 @@ bool Durable(const std::vector<TDiskOp>& ops, std::size_t i, std::size_t point) 
 }
 
 // For each change of `ops`, the name of what it changed then: the file written or cut, the name
-// made or removed, the new name of a rename.
+// made or removed (a rename's old name, then its new one).
 std::vector<std::string> NamesOfChanges(const TDiskState& start, const std::vector<TDiskOp>& ops) {
   std::map<std::string, std::uint64_t> names = start.names;
   std::map<std::uint64_t, std::string> name_of;
@@ -77,14 +95,13 @@ std::vector<std::string> NamesOfChanges(const TDiskState& start, const std::vect
         names[op.name] = op.index;
         name_of[op.index] = changed[i] = op.name;
         break;
-      case TDiskOp::kRename:
-        if (auto from = names.find(op.name); from != names.end()) {
-          std::uint64_t index = from->second;
-          names.erase(from);
-          names[op.to] = index;
-          name_of[index] = op.to;
-        }
-        changed[i] = op.to;
+      case TDiskOp::kOldNameGone:
+        names.erase(op.name);
+        changed[i] = op.name;
+        break;
+      case TDiskOp::kNewNameMade:
+        names[op.to] = op.index;
+        name_of[op.index] = changed[i] = op.to;
         break;
       case TDiskOp::kRemove:
         names.erase(op.name);
@@ -142,11 +159,17 @@ TDiskState Replay(TDiskState state, const std::vector<TDiskOp>& ops, std::size_t
         state.names[op.name] = op.index;
         state.files[op.index];
         break;
-      case TDiskOp::kRename:
-        if (state.names.count(op.name) != 0) {
-          state.names[op.to] = state.names[op.name];
-          state.names.erase(op.name);
+      // Each half of a rename on its own: the file keeps the old name, or has it no longer; it
+      // has the new name, or not yet.
+      case TDiskOp::kOldNameGone:
+        if (auto name = state.names.find(op.name);
+            name != state.names.end() && name->second == op.index) {
+          state.names.erase(name);
         }
+        break;
+      case TDiskOp::kNewNameMade:
+        state.names[op.to] = op.index;
+        state.files[op.index];
         break;
       case TDiskOp::kRemove:
         state.names.erase(op.name);
@@ -484,7 +507,8 @@ void TCrashTest::CheckBatch(bool backup, bool pooled) {
   EXPECT_EQ(shared, pooled ? 3 * stages : stages + 1);
   const std::string journal = JournalPath("");
   const auto taken_over = std::count_if(ops.begin(), ops.end(), [&](const TDiskOp& op) {
-    return op.kind == TDiskOp::kRename && op.name.ends_with(journal) && op.to.ends_with(journal);
+    return op.kind == TDiskOp::kNewNameMade && op.name.ends_with(journal) &&
+           op.to.ends_with(journal);
   });
   // The last batch's b/plain.lay has nothing to change: it empties the journal it takes where it
   // lies rather than renaming it.
@@ -582,6 +606,57 @@ TEST_F(TCrashTest, CommandRunAgainWithItsRecordConvertsEachFileOnce) {
   }
   std::cout << "[ crashes  ] a command with --record run again: " << points_ << " crash points, "
             << images_ << " disks after a power cut\n";
+}
+
+// The model itself: a rename into another folder is two changes, the old name gone and the new
+// name made, each on stable storage once its own folder is flushed after it, or the whole file
+// system. Until then a power cut may keep either, both or neither: the file under its old name,
+// its new one, both, or none.
+TEST_F(TCrashTest, RenameIsTwoChangesEachStoredWithItsFolder) {
+  test::TMemoryFileSystem fs;
+  fs.Put("d1/old.img", Text("bytes"));
+  const TDiskState start = fs.StartRecording();
+  ASSERT_EQ(fs.Rename("d1/old.img", "d2/new.img"), 0);
+  const std::vector<TDiskOp> renamed = fs.recorded();
+  ASSERT_EQ(renamed.size(), 2u);
+  const TDiskOp old_folder{TDiskOp::kFlushFolder, 0, "d1/other.img"};
+  const TDiskOp new_folder{TDiskOp::kFlushFolder, 0, "d2/other.img"};
+  const struct {
+    const char* flushed;
+    std::vector<TDiskOp> flushes;
+    bool gone, made;  // durable
+  } cases[] = {
+      {"nothing", {}, false, false},
+      {"the old name's folder", {old_folder}, true, false},
+      {"the new name's folder", {new_folder}, false, true},
+      {"both folders", {new_folder, old_folder}, true, true},
+      {"the whole file system", {{TDiskOp::kFlushAll}}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flushed);
+    std::vector<TDiskOp> ops = renamed;
+    ops.insert(ops.end(), c.flushes.begin(), c.flushes.end());
+    EXPECT_EQ(Durable(ops, 0, ops.size()), c.gone);
+    EXPECT_EQ(Durable(ops, 1, ops.size()), c.made);
+  }
+  const struct {
+    bool gone, made;  // kept
+    std::vector<std::string> names;
+  } kept[] = {
+      {false, false, {"d1/old.img"}},
+      {true, true, {"d2/new.img"}},
+      {false, true, {"d1/old.img", "d2/new.img"}},
+      {true, false, {}},
+  };
+  for (const auto& k : kept) {
+    TDiskState disk = Replay(start, renamed, renamed.size(), {k.gone, k.made}, std::nullopt);
+    std::vector<std::string> names;
+    for (const auto& [name, index] : disk.names) {
+      names.push_back(name);
+      EXPECT_EQ(disk.files.at(index), Text("bytes")) << name;
+    }
+    EXPECT_EQ(names, k.names) << "old name gone: " << k.gone << ", new name made: " << k.made;
+  }
 }
 
 // A rollback cut off by a second power cut is rolled back again. The first cut comes when the

@@ -280,6 +280,22 @@ TEST_F(PosixFileSystemTest, StaleTemporaryBesideTheSourceIsNotTheTarget) {
             test::RunWordModel(Source(), skImg, false).target);
 }
 
+// A rename stores two changes in the folder: the temporary name gone, the target's name made.
+// A file system that writes them apart (one without a journal of its own) may keep the second
+// and not the first through a power cut: the complete target then has its temporary name too.
+// The next run into the target holds it, and must not take that second name for a leftover held
+// by another run: it goes, and the run completes.
+TEST_F(PosixFileSystemTest, TargetLeftUnderItsTemporaryNameTooIsConvertedAgain) {
+  const std::string target = dir_.Path("b.img");
+  test::WriteBytes(target, test::Noise(300, 3));
+  std::filesystem::create_hard_link(target, TemporaryPath(target));
+  test::TRecordingSink sink;
+  ConvertFile(source_, target, sink);
+  EXPECT_TRUE(sink.notices.empty()) << (sink.notices.empty() ? "" : sink.notices[0].first);
+  EXPECT_EQ(test::ReadBytes(target), test::RunWordModel(Source(), skImg, false).target);
+  EXPECT_FALSE(std::filesystem::exists(TemporaryPath(target)));
+}
+
 // Short and interrupted reads and writes, on disk and in memory, are in fault_injection_test.
 
 }  // namespace

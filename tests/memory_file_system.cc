@@ -234,7 +234,8 @@ int TMemoryFileSystem::Rename(const std::string& from, const std::string& to) {
   std::shared_ptr<TEntry> entry = it->second;
   files_.erase(it);
   files_[to] = entry;
-  Record({TDiskOp::kRename, 0, from, to});
+  Record({TDiskOp::kOldNameGone, entry->index, from, to});
+  Record({TDiskOp::kNewNameMade, entry->index, from, to});
   return 0;
 }
 

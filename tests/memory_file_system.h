@@ -36,13 +36,25 @@ struct TDiskState {
   std::map<std::uint64_t, TBytes> files;
 };
 
-// One change that a disk stores, or one flush.
+// One change that a disk stores, or one flush. A rename is two changes, each of them stored with
+// its own folder: the old name gone, then the new name made.
 struct TDiskOp {
-  enum TKind { kWrite, kTruncate, kFlushFile, kLink, kRename, kRemove, kFlushFolder, kFlushAll };
+  enum TKind {
+    kWrite,
+    kTruncate,
+    kFlushFile,
+    kLink,
+    kOldNameGone,
+    kNewNameMade,
+    kRemove,
+    kFlushFolder,
+    kFlushAll
+  };
   TKind kind;
-  std::uint64_t index = 0;   // kWrite, kTruncate, kFlushFile, kLink
-  std::string name{};        // kLink, kRemove, kFlushFolder (a name in the folder); kRename: from
-  std::string to{};          // kRename
+  std::uint64_t index = 0;  // kWrite, kTruncate, kFlushFile, kLink; the file renamed
+  // kLink, kRemove, kFlushFolder (a name in the folder); the old name of a rename
+  std::string name{};
+  std::string to{};          // the new name of a rename
   std::uint64_t offset = 0;  // kWrite; kTruncate: the size
   TBytes bytes{};            // kWrite
 };
