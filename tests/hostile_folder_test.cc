@@ -690,13 +690,8 @@ struct TRun {
 };
 
 TRun RunConvert(const TScene& scene, const Args& args) {
-  std::vector<std::string> all;
-  if (std::string emulator = KVT_CONVERT_EMULATOR; !emulator.empty()) all.push_back(emulator);
-  all.push_back(KVT_CONVERT_PATH);
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> all = test::CommandLine(KVT_CONVERT_EMULATOR, KVT_CONVERT_PATH, args);
+  std::vector<char*> argv = test::Argv(all);
   const std::string err_path = scene.Path("logs/err");
   const std::string cwd = scene.cwd.empty() ? std::string() : scene.Path(scene.cwd);
   // A child of its own, so that the limit on open files can be lowered for it alone: kvtconvert

@@ -75,13 +75,8 @@ TBigFile MakeBigFile(std::size_t size, std::uint64_t seed) {
 // copying this process's many MiB of test data into each child would cost more than the runs.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& err_path) {
   // A program built for another processor (the 32-bit build) is started through its emulator.
-  std::vector<std::string> all;
-  if (std::string emulator = KVT_CONVERT_EMULATOR; !emulator.empty()) all.push_back(emulator);
-  all.push_back(KVT_CONVERT_PATH);
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> all = test::CommandLine(KVT_CONVERT_EMULATOR, KVT_CONVERT_PATH, args);
+  std::vector<char*> argv = test::Argv(all);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

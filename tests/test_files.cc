@@ -114,6 +114,22 @@ TBytes Join(std::initializer_list<TBytes> parts) {
   return all;
 }
 
+std::vector<std::string> CommandLine(const std::string& emulator, const std::string& program,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> line;
+  if (!emulator.empty()) line.push_back(emulator);
+  line.push_back(program);
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
+std::vector<char*> Argv(std::vector<std::string>& line) {
+  std::vector<char*> argv;
+  for (std::string& a : line) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 TBytes Converted(TBytes bytes, const std::vector<std::size_t>& blocks) {
   for (std::size_t at : blocks) {
     RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(&bytes[at], HeaderBlockSize));

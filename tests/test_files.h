@@ -65,6 +65,13 @@ TBytes Noise(std::size_t count, std::uint32_t seed);
 // Concatenation.
 TBytes Join(std::initializer_list<TBytes> parts);
 
+// The command line that starts `program` with `args`, through `emulator` unless it is empty (a
+// program built for another processor), and the same as the argv of exec and posix_spawn: pointers
+// into `line`, ended by a null one.
+std::vector<std::string> CommandLine(const std::string& emulator, const std::string& program,
+                                     const std::vector<std::string>& args);
+std::vector<char*> Argv(std::vector<std::string>& line);
+
 // What an .img conversion makes of `bytes` whose header blocks start at `blocks`: every block
 // rewritten, the checksum word stamped (a file of at least two bytes).
 TBytes Converted(TBytes bytes, const std::vector<std::size_t>& blocks);
