@@ -24,6 +24,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || stat -c %Y CHANGELOG.md)
 fi
 export SOURCE_DATE_EPOCH
+# The archives record the permissions of the files the packaging makes (the members of the .deb
+# among them): they are made with the usual ones, whatever the caller's umask.
+umask 022
 
 jobs=$(nproc)
 rm -rf "$out"
