@@ -132,9 +132,12 @@ class TIntoTarget {
     // The complete target then still has its temporary name too: not a leftover of another run,
     // which the target held here would make look busy, but a second name of the target's own
     // (a link to it that is no name of its own is refused below, as any link there), which goes.
+    // A symbolic link there that another user made is not theirs to have removed: it is judged
+    // below as any leftover.
     std::uint64_t links = 0;
     if (std::optional<TFileIdentity> target = fs_.IdentityAndLinksOf(final_path_, links);
-        old_.get() != nullptr && target && links != 1 && fs_.IdentityOf(temp_path_) == target) {
+        old_.get() != nullptr && target && links != 1 &&
+        fs_.CheckLinks(temp_path_) == TRefusal::kNone && fs_.IdentityOf(temp_path_) == target) {
       ThrowIfError(fs_.Remove(temp_path_), temp_path_, TFileOperation::kRemove);
     }
     // What the probe below finds before the temporary file is made: a file left there by an

@@ -296,6 +296,25 @@ TEST_F(PosixFileSystemTest, TargetLeftUnderItsTemporaryNameTooIsConvertedAgain) 
   EXPECT_FALSE(std::filesystem::exists(TemporaryPath(target)));
 }
 
+// The same name planted as a symbolic link to the target by another user who may write the
+// folder, the target having a second name elsewhere: it is no name the target was left under, and
+// it is refused as any untrusted leftover, not removed.
+TEST_F(PosixFileSystemTest, OthersLinkAtTheTemporaryNameIsRefusedNotRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the link another owner";
+  const std::string target = dir_.Path("b.img");
+  const TBytes before = test::Noise(300, 3);
+  test::WriteBytes(target, before);
+  std::filesystem::create_hard_link(target, dir_.Path("b-again.img"));
+  std::filesystem::create_symlink(target, TemporaryPath(target));
+  ASSERT_EQ(::lchown(TemporaryPath(target).c_str(), 2000, 2000), 0);
+  test::TRecordingSink sink;
+  ConvertFile(source_, target, sink);
+  ASSERT_EQ(sink.raw_notices.size(), 1u);
+  EXPECT_EQ(sink.raw_notices[0].refusal, TRefusal::kUntrustedLink);
+  EXPECT_TRUE(std::filesystem::is_symlink(TemporaryPath(target)));
+  EXPECT_EQ(test::ReadBytes(target), before);
+}
+
 // Short and interrupted reads and writes, on disk and in memory, are in fault_injection_test.
 
 }  // namespace
