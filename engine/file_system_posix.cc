@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "file_system.h"
+#include "write_behind.h"
 
 // Sizes and positions past 4 GiB must fit: a 32-bit build gets 64-bit offsets from
 // _FILE_OFFSET_BITS=64, without which opening such a file fails and seeks wrap.
@@ -108,6 +109,7 @@ class TPosixFile : public TFile {
       positioned_ = false;
       return Write(data, size);
     }
+    if (r > 0) StartWriteback(static_cast<std::uint64_t>(r));
     return Moved(r);
   }
   TIoResult Seek(std::int64_t offset, TSeekOrigin origin) override {
@@ -215,6 +217,17 @@ class TPosixFile : public TFile {
     if (errno == EINTR) return TIoResult::Interrupted();
     return TIoResult::Failed(errno);
   }
+  // Asks the system to start writing what was written so far, every few MiB (write_behind.h).
+  // Its answer is not needed: the flush at the end makes the bytes durable, or reports why not.
+  void StartWriteback([[maybe_unused]] std::uint64_t written) {
+#if defined(__linux__)
+    if (std::optional<TWriteBehind::TSpan> span =
+            write_behind_.Wrote(static_cast<std::uint64_t>(pos_), written)) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(span->offset),
+                              static_cast<off_t>(span->length), SYNC_FILE_RANGE_WRITE);
+    }
+#endif
+  }
   TIoResult Moved(ssize_t r) {
     if (r > 0) pos_ += static_cast<off_t>(r);
     if (held_size_ && r > 0 && pos_ > *held_size_) held_size_ = pos_;
@@ -231,6 +244,7 @@ class TPosixFile : public TFile {
   off_t pos_ = 0;
   bool positioned_ = true;
   std::optional<off_t> held_size_;
+  TWriteBehind write_behind_;
 };
 
 // An open descriptor that closes itself unless handed over.
