@@ -60,6 +60,27 @@ runs_i386_natively() {
 }
 
 [ "$(id -u)" -eq 0 ] || die "must run as root (it registers a binfmt_misc entry)"
+
+# write_wrappers WHAT ENV ROOT: $folder/bin/wine and $folder/bin/wineserver, which start the wine
+# loader and the 32-bit server below ROOT with ENV. Both set WINEARCH=win32 and name the 32-bit
+# server: without them a new prefix is made for 64-bit wine wherever wine64 is installed too, and
+# the 32-bit server then refuses it ("is a 64-bit installation"). Each is written under a new name
+# and moved into place, so that an older link at the name is replaced, never written through.
+write_wrappers() {
+  local what=$1 env=$2 root=$3 command
+  mkdir -p "$folder/bin"
+  for command in wine:usr/lib/wine/wine wineserver:usr/lib/wine/wineserver32; do
+    cat >"$folder/bin/${command%%:*}.new" <<EOF
+#!/bin/sh
+# $what, made by setup-wine32.sh.
+export ${env}WINEARCH=win32 WINESERVER="${root}usr/lib/wine/wineserver32"
+exec "$root${command#*:}" "\$@"
+EOF
+    chmod +x "$folder/bin/${command%%:*}.new"
+    mv -T "$folder/bin/${command%%:*}.new" "$folder/bin/${command%%:*}"
+  done
+}
+
 if [ "${1:-}" = --runs-i386 ]; then
   runs_i386_natively
   exit
@@ -69,9 +90,7 @@ folder=${1:-${KVT_WINE32_DIR:-/var/cache/kvtconvert-wine32}}
 if [ "$(dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null)" = "install ok installed" ] &&
   runs_i386_natively; then
   say "this machine runs 32-bit code: using Debian's wine32 as installed"
-  mkdir -p "$folder/bin"
-  ln -sfn /usr/lib/wine/wine "$folder/bin/wine"
-  ln -sfn /usr/lib/wine/wineserver32 "$folder/bin/wineserver"
+  write_wrappers "Debian's 32-bit wine" "" /
   echo "$folder/bin"
   exit 0
 fi
@@ -142,17 +161,7 @@ EOF
   touch "$folder/ready"
 fi
 
-mkdir -p "$folder/bin"
-for command in wine:usr/lib/wine/wine wineserver:usr/lib/wine/wineserver32; do
-  cat >"$folder/bin/${command%%:*}.new" <<EOF
-#!/bin/sh
-# 32-bit wine under qemu-i386, made by setup-wine32.sh.
-export QEMU_LD_PREFIX="$root" WINEARCH=win32 WINESERVER="$root/usr/lib/wine/wineserver32"
-exec "$root/${command#*:}" "\$@"
-EOF
-  chmod +x "$folder/bin/${command%%:*}.new"
-  mv "$folder/bin/${command%%:*}.new" "$folder/bin/${command%%:*}"
-done
+write_wrappers "32-bit wine under qemu-i386" "QEMU_LD_PREFIX=\"$root\" " "$root/"
 
 # The binfmt_misc entry: i386 ELF executables (type 2 or 3) through qemu-i386, opened now (F), so
 # that it also works inside other mount namespaces.
