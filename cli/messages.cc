@@ -172,7 +172,11 @@ std::string RefusalWords(const TNotice& notice) {
     case TRefusal::kNone:
       break;
   }
-  if (notice.error != 0) return SystemErrorReason(notice.error);
+  if (notice.error != 0) {
+    const std::string reason = SystemErrorReason(notice.error);
+    if (notice.leftover.empty() || notice.leftover == notice.path) return reason;
+    return "'" + notice.leftover + "' beside it: " + reason + "; nothing was changed";
+  }
   return "cannot tell whether it is the source";
 }
 

@@ -37,8 +37,9 @@ struct TNotice {
   TFileOperation operation = TFileOperation::kOpen;  // kOpen (the source) or kCreate (the target)
   int error = 0;                                     // the system's error code, 0 for none
   TRefusal refusal = TRefusal::kNone;                // a refusal of the file layer's own
-  // For a name found beside the file that is not trusted (TRefusal::kUntrusted...): that name,
-  // a journal, a temporary file or a link; empty when the refusal concerns `path` itself.
+  // For a name found beside the file that is not trusted (TRefusal::kUntrusted...), or a journal
+  // found there that could not be opened (`error`): that name, a journal, a temporary file or a
+  // link; empty when the refusal concerns `path` itself.
   std::string leftover{};
 };
 

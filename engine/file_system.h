@@ -134,6 +134,7 @@ struct TFileOwnership {
   std::uint64_t links = 1;        // names the file has
   bool regular = true;            // a regular file (a folder for a folder's ownership)
   bool others_may_write = false;  // POSIX: group or others have write permission
+  std::string group = {};         // POSIX: the gid in decimal; empty where files have no group
 };
 
 // When a file was last read and last changed, in the platform's own units (nanoseconds since 1970
@@ -232,6 +233,17 @@ class TFileSystem {
   // for a folder that is missing or that may not be written.
   virtual TOpenResult CreateScratch(const std::string& path,
                                     std::optional<std::uint32_t> permissions) = 0;
+  // As CreateScratch, for a file that holds bytes of the file `beside` is the ownership of. Its
+  // permission bits for the group are meant for that file's group: on POSIX it takes that group,
+  // and where it cannot (the runner is not of it), its group gets no access at all. A folder with
+  // the set-group-ID bit, or a system that gives every new file its folder's group, would
+  // otherwise let the folder's group read what the file's group may. A file system that does not
+  // override it (one that has no groups, a test's wrapper) makes the file with its CreateScratch.
+  virtual TOpenResult CreateScratchBeside(const std::string& path,
+                                          std::optional<std::uint32_t> permissions,
+                                          const std::optional<TFileOwnership>& /*beside*/) {
+    return CreateScratch(path, permissions);
+  }
 
   // Opens a file found beside another (a journal or temporary file left by a run that was cut
   // off, a record), without following a symbolic link at its name (which fails with refusal

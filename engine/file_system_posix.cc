@@ -87,6 +87,7 @@ class TPosixFile : public TFile {
         identity_{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
         permissions_(static_cast<std::uint32_t>(st.st_mode & 07777)),
         uid_(st.st_uid),
+        gid_(st.st_gid),
         links_(static_cast<std::uint64_t>(st.st_nlink)),
         mode_(st.st_mode) {}
   ~TPosixFile() override {
@@ -175,6 +176,7 @@ class TPosixFile : public TFile {
   // As seen when the file was opened, or as set here: only the run's own files change mode.
   std::optional<std::uint32_t> Permissions() override { return permissions_; }
   TIoResult SetPermissions(std::uint32_t permissions) override {
+    permissions &= group_mask_;
     if (::fchmod(fd_, static_cast<mode_t>(permissions)) != 0) return TIoResult::Failed(errno);
     permissions_ = permissions;
     return TIoResult::Done(0);
@@ -207,9 +209,12 @@ class TPosixFile : public TFile {
   // a run holds changes owner only by the hand of root.
   std::optional<TFileOwnership> Ownership() override {
     return TFileOwnership{std::to_string(uid_), links_, S_ISREG(mode_),
-                          (mode_ & (S_IWGRP | S_IWOTH)) != 0};
+                          (mode_ & (S_IWGRP | S_IWOTH)) != 0, std::to_string(gid_)};
   }
   int descriptor() const { return fd_; }
+  // For a file of the run's own whose group is not the one its group's bits were meant for: they
+  // are never set.
+  void WithoutGroupAccess() { group_mask_ = 07707; }
 
  private:
   static TIoResult Transfer(ssize_t r) {
@@ -239,6 +244,8 @@ class TPosixFile : public TFile {
   TFileIdentity identity_;
   std::uint32_t permissions_;
   uid_t uid_;
+  gid_t gid_;
+  std::uint32_t group_mask_ = 07777;
   std::uint64_t links_;
   mode_t mode_;
   off_t pos_ = 0;
@@ -529,11 +536,29 @@ class TPosixFileSystem : public TFileSystem {
 
   TOpenResult CreateScratch(const std::string& path,
                             std::optional<std::uint32_t> permissions) override {
-    // Made new, never through a link, and writable by its owner alone until it takes its mode:
-    // nobody else gets a descriptor to write it in the meantime. Where its mode lets nobody else
-    // write it, it is made with that mode at once; what the umask takes away is given back.
+    return Create(path, permissions, std::nullopt);
+  }
+
+  TOpenResult CreateScratchBeside(const std::string& path, std::optional<std::uint32_t> permissions,
+                                  const std::optional<TFileOwnership>& beside) override {
+    // Only bits for the group make the group matter (a journal has none).
+    std::optional<gid_t> group;
+    if (beside && !beside->group.empty() && permissions && (*permissions & 070) != 0) {
+      group = static_cast<gid_t>(std::stoul(beside->group));
+    }
+    return Create(path, permissions, group);
+  }
+
+  // Made new, never through a link, and writable by its owner alone until it takes its mode:
+  // nobody else gets a descriptor to write it in the meantime. Where its mode lets nobody else
+  // write it, it is made with that mode at once; what the umask takes away is given back. With
+  // `group`, the group that its group's bits are meant for, it gets no group access until it
+  // has that group: a new file takes the folder's group where the folder says so.
+  TOpenResult Create(const std::string& path, std::optional<std::uint32_t> permissions,
+                     std::optional<gid_t> group) {
     mode_t mode =
         permissions && (*permissions & 07022) == 0 ? static_cast<mode_t>(*permissions) : 0600;
+    if (group) mode &= ~mode_t{070};
     TDescriptor fd(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) return errno == EEXIST ? Fail(errno, TRefusal::kExists) : Fail(errno);
@@ -541,12 +566,24 @@ class TPosixFileSystem : public TFileSystem {
     if (::fstat(fd.get(), &st) != 0) return Fail(errno);
     // Held at once; a run that found the name a moment later treats it as held by another run.
     if (TOpenResult held = Lock(fd.get()); held.error != 0) return held;
-    if (permissions && (st.st_mode & 07777) != *permissions &&
-        ::fchmod(fd.get(), static_cast<mode_t>(*permissions)) != 0) {
+    std::uint32_t group_mask = 07777;
+    if (group && st.st_gid != *group) {
+      if (::fchown(fd.get(), static_cast<uid_t>(-1), *group) == 0) {
+        st.st_gid = *group;
+      } else {
+        group_mask = 07707;
+      }
+    }
+    std::optional<std::uint32_t> wanted = permissions;
+    if (wanted) *wanted &= group_mask;
+    if (wanted && (st.st_mode & 07777) != *wanted &&
+        ::fchmod(fd.get(), static_cast<mode_t>(*wanted)) != 0) {
       return Fail(errno);
     }
-    if (permissions) st.st_mode = (st.st_mode & ~mode_t{07777}) | *permissions;
-    return {std::make_unique<TPosixFile>(fd.release(), path, st), 0};
+    if (wanted) st.st_mode = (st.st_mode & ~mode_t{07777}) | *wanted;
+    auto file = std::make_unique<TPosixFile>(fd.release(), path, st);
+    if (group_mask != 07777) file->WithoutGroupAccess();
+    return {std::move(file), 0};
   }
 
   TOpenResult OpenLeftover(const std::string& path, bool write) override {

@@ -78,11 +78,13 @@ inline void ThrowIfChanged(TFileSystem& fs, const std::string& path, TFile& file
       TIoError(kFileChanged, IoErrorText(kFileChanged), what).At(path, TFileOperation::kRead));
 }
 
-// The journal of a file of `permissions`: readable as the file is, so that it shows nobody what
-// the file would not, and writable by its owner alone, so that a later run can trust it.
+// The journal of a file of `permissions`: read and written by its owner alone. Writable by
+// nobody else, so that a later run can trust it; readable by nobody else, because a command hands
+// its journals on from file to file, and a descriptor that another user opened on one beside a
+// file they may read would go on reading it beside the next file, in a folder they may not enter.
 inline std::optional<std::uint32_t> JournalPermissions(std::optional<std::uint32_t> permissions) {
   if (!permissions) return std::nullopt;
-  return *permissions & 0644;
+  return 0600;
 }
 
 // The permission bits a file of the run's own has while it is written: `permissions` without
@@ -158,8 +160,11 @@ inline TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, T
   TOpenResult opened = OpenTrustedLeftover(fs, journal_path, false, &file);
   if (!opened.file) {
     if (IsNotFound(opened.error)) return TRecovery::kNothing;
-    // A journal that cannot be read may hold what the file needs: nothing is done to either.
-    throw CannotMake(path, journal_path, TFileOperation::kOpen, opened);
+    // A journal that cannot be read may hold what the file needs: nothing is done to either. It
+    // is named as what failed (its maker's alone, it may not be readable by this runner).
+    TRefused refused = CannotMake(path, journal_path, TFileOperation::kOpen, opened);
+    refused.notice.leftover = journal_path;
+    throw refused;
   }
   TFileCloser journal(std::move(opened.file));
   std::optional<TFileIdentity> identity = file.Identity();

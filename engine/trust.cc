@@ -37,7 +37,8 @@ TOpenResult CreateBeside(TFileSystem& fs, const std::string& path,
                          std::optional<std::uint32_t> permissions, TFile* file) {
   // Another run may make and remove the name meanwhile: a few rounds, then the name is busy.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    TOpenResult created = fs.CreateScratch(path, permissions);
+    TOpenResult created = fs.CreateScratchBeside(
+        path, permissions, file != nullptr ? file->Ownership() : std::nullopt);
     if (created.file || created.refusal != TRefusal::kExists) return created;
     TOpenResult left = OpenTrustedLeftover(fs, path, false, file);
     if (!left.file) {

@@ -970,6 +970,47 @@ TEST(CliRecoverTest, CheckReadsOnlyATrustedJournal) {
   }
 }
 
+// A journal left by a crash that the runner may not read (it is its maker's alone): nothing is
+// done to the file or the journal, and the message names the journal, not the file, as what could
+// not be opened. --check cannot tell either, and says that a conversion was cut off.
+TEST(CliRecoverTest, JournalThatCannotBeReadIsNamed) {
+  class TUnreadableJournal : public TFileSystemWrapper {
+   public:
+    using TFileSystemWrapper::TFileSystemWrapper;
+    TOpenResult OpenLeftover(const std::string& path, bool write) override {
+      if (path == JournalPath("a.img")) return {nullptr, EACCES};
+      return TFileSystemWrapper::OpenLeftover(path, write);
+    }
+  };
+  test::TMemoryFileSystem memory;
+  memory.Put("a.img", Join({Sample(), Text("MHGO"), test::Noise(HeaderBlockSize + 8, 6)}));
+  LeaveHalfConverted(memory, "a.img");
+  const TBytes left = memory.Get("a.img");
+  const TBytes journal = memory.Get(JournalPath("a.img"));
+  TUnreadableJournal fs(memory);
+  const std::string refused =
+      "kvtconvert: a.img: cannot open: 'a.img-kvtjournal' beside it: " + SystemErrorReason(EACCES) +
+      "; nothing was changed\n";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"a.img"}, refused},
+      {{"--recover", "a.img"}, refused},
+      {{"--check", "a.img"},
+       "kvtconvert: a.img: not checked: a conversion of it was cut off; 'kvtconvert --recover' "
+       "puts it back as it was\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TCliRun r = RunKvtconvert(c.args, fs);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(memory.Get("a.img"), left);
+    EXPECT_EQ(memory.Get(JournalPath("a.img")), journal);
+  }
+}
+
 // A journal that belongs to another file (here: another file's, copied beside this one) is never
 // applied, by a conversion or by --recover: both files stay as they are.
 TEST(CliRecoverTest, ForeignJournalIsRefused) {

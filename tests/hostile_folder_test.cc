@@ -996,6 +996,21 @@ const std::vector<TRow>& Rows() {
          s.open_files = 70;
          return Args{"-q", "-j", "1", "-r", s.Path("private"), s.Path("share")};
        }},
+      // The other way: the other user opens the share's journals as they appear, where the files
+      // beside them let them, and keeps them open while the next batch, in private/, takes them
+      // over. What those descriptors read afterwards must hold nothing of private/.
+      {"JournalHandedOnOutOfTheShare",
+       TShares::kBoth,
+       TOutcome::kConverted,
+       {},
+       [](TScene& s) {
+         s.Victim("share/a.img", kA, 0644, TRole::kInPlace);
+         s.Victim("share/b.img", kB, 0644, TRole::kInPlace);
+         s.Victim("private/c.img", kC, 0644, TRole::kInPlace);
+         s.Victim("private/d.img", kSmall, 0644, TRole::kInPlace);
+         s.open_files = 70;
+         return Args{"-q", "-j", "1", "-r", s.Path("share"), s.Path("private")};
+       }},
 
       // A file swapped for a link to a file of root's while the walk goes, after the walk listed
       // it: the other user waits for the first file's journal, then moves z.img away and puts a
@@ -1021,6 +1036,20 @@ const std::vector<TRow>& Rows() {
                      {"share/z.img"}};
          s.open_files = 70;
          return Args{"-q", "-j", "1", "-r", s.Path("share")};
+       }},
+
+      // A share whose new files take its group (the set-group-ID bit), the other user's: root's
+      // file there, of root's group, may be read by that group only. Its journal and backup,
+      // given the file's bits, must not give them to the share's group.
+      {"FilesBesideAFileOfAnotherGroup",
+       TShares::kGroupOnly,
+       TOutcome::kConverted,
+       {},
+       [](TScene& s) {
+         EXPECT_EQ(::chmod(s.Path("share").c_str(), 02770), 0);
+         std::string a = s.Victim("share/a.img", kA, 0640, TRole::kInPlace);
+         EXPECT_EQ(::chown(a.c_str(), 0, 0), 0);
+         return Args{"-b", a};
        }},
 
       // Backup suffixes that make the backup's name the run's own journal or temporary file.
