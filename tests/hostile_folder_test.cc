@@ -1011,6 +1011,35 @@ const std::vector<TRow>& Rows() {
          s.open_files = 70;
          return Args{"-q", "-j", "1", "-r", s.Path("share"), s.Path("private")};
        }},
+      // As above, but the other user moves a.img's journal aside as it appears, and puts a file of
+      // theirs under its name. The next batch, in private/, takes that journal over by renaming
+      // its old name: what the rename moves is their file, which must not stay in private/, a
+      // folder they may not write. c.img, which took it, fails and is left as it was; d.img
+      // takes b.img's journal.
+      {"JournalNameSwappedBeforeItIsHandedOn",
+       TShares::kGroupOnly,
+       TOutcome::kOutputsOnly,
+       {},
+       [](TScene& s) {
+         s.Victim("share/a.img", kA, 0644, TRole::kInPlace);
+         s.Victim("share/b.img", kB, 0644, TRole::kInPlace);
+         s.Victim("private/c.img", kC, 0644, TRole::kSource);
+         s.Victim("private/d.img", kSmall, 0644, TRole::kInPlace);
+         std::string journal = s.Path("share/a.img-kvtjournal");
+         s.during = {"a.img-kvtjournal",
+                     [journal] {
+                       if (::rename(journal.c_str(), (journal + ".aside").c_str()) == 0) {
+                         ::close(::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+                       }
+                     },
+                     {"share/a.img-kvtjournal"}};
+         s.open_files = 70;
+         return Args{"-q", "-j", "1", "-r", s.Path("share"), s.Path("private")};
+       },
+       [](const TScene&, const TRun& run) {
+         EXPECT_EQ(run.status, 1);
+         EXPECT_NE(run.err.find("c.img-kvtjournal"), std::string::npos) << "c.img's failure";
+       }},
 
       // A file swapped for a link to a file of root's while the walk goes, after the walk listed
       // it: the other user waits for the first file's journal, then moves z.img away and puts a
