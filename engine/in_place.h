@@ -288,7 +288,11 @@ class TInPlace {
           [[fallthrough]];
         case TJournalStep::kOpen:
           if (journal_at_ != journal_path_) {
-            GiveBack();
+            if (name_lost_) {
+              journal_.Reset();
+            } else {
+              GiveBack();
+            }
             break;
           }
           journal_.Reset();
@@ -380,6 +384,15 @@ class TInPlace {
     int renamed = fs_.RenameNoReplace(journal_at_, journal_path_);
     if (renamed != kNameTaken) ThrowIfError(renamed, journal_path_, TFileOperation::kRename);
     if (renamed == kNameTaken || fs_.IdentityOf(journal_path_) != own) {
+      if (renamed == 0) {
+        // The old name no longer led to the journal held: another user of the old folder put a
+        // file of theirs under it, and the rename moved that file here, into a folder they may
+        // not write. It goes back where it came from, or, should that name be taken again
+        // meanwhile, its name here goes. The journal held has no known name left: it is not
+        // handed on again.
+        if (fs_.RenameNoReplace(journal_path_, journal_at_) != 0) fs_.Remove(journal_path_);
+        name_lost_ = true;
+      }
       throw std::move(TIoError(kFileChanged, IoErrorText(kFileChanged),
                                "another file took the journal's name meanwhile")
                           .At(journal_path_, TFileOperation::kRename));
@@ -496,6 +509,7 @@ class TInPlace {
   std::uint64_t size_ = 0;
   TJournalStep step_ = TJournalStep::kNone;
   bool on_disk_ = true;  // the journal is a file beside this one, not kept in memory
+  bool name_lost_ = false;  // a journal taken over whose old name led to another file
 };
 
 }  // namespace kvt
