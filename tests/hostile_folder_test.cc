@@ -1150,6 +1150,19 @@ const std::vector<TRow>& Rows() {
          s.Target("share/new.img", once(kSecret), 0600);
          return Args{"-o", s.Path("share/new.img"), secret};
        }},
+      // Into a share whose new files take its group, the other user's: a new target of a source
+      // that root's group alone may read must not become readable by the share's group.
+      {"NewTargetOfAGroupSecretInTheShare",
+       TShares::kGroupOnly,
+       TOutcome::kConverted,
+       {},
+       [once](TScene& s) {
+         EXPECT_EQ(::chmod(s.Path("share").c_str(), 02770), 0);
+         std::string secret = s.Victim("mine/secret.img", kSecret, 0640, TRole::kSource);
+         EXPECT_EQ(::chown(secret.c_str(), 0, 0), 0);
+         s.Target("share/new.img", once(kSecret), 0640);
+         return Args{"-o", s.Path("share/new.img"), secret};
+       }},
       {"NewTargetOfASecret",
        TShares::kOnce,
        TOutcome::kConverted,
