@@ -143,7 +143,10 @@ class TIntoTarget {
     // What the probe below finds before the temporary file is made: a file left there by an
     // earlier run must not pass for the one this run makes.
     std::optional<TFileIdentity> probed_before = fs_.IdentityOf(Probe());
-    TOpenResult created = CreateBeside(fs_, temp_path_, WhileWritten(permissions), old_.get());
+    // A new target's group bits are the source's, meant for the source's group: a folder whose
+    // new files take its own group must not give them to that group.
+    TOpenResult created = CreateBeside(fs_, temp_path_, WhileWritten(permissions), old_.get(),
+                                       old_.get() != nullptr ? old_.get() : &source_);
     if (!created.file) {
       if (old_.get() == nullptr || !IsPermissionError(created.error)) {
         throw CannotMake(target_path_, temp_path_, TFileOperation::kCreate, created);

@@ -34,11 +34,13 @@ TOpenResult OpenTrustedLeftover(TFileSystem& fs, const std::string& path, bool w
 }
 
 TOpenResult CreateBeside(TFileSystem& fs, const std::string& path,
-                         std::optional<std::uint32_t> permissions, TFile* file) {
+                         std::optional<std::uint32_t> permissions, TFile* file,
+                         TFile* bits_of) {
+  if (bits_of == nullptr) bits_of = file;
   // Another run may make and remove the name meanwhile: a few rounds, then the name is busy.
   for (int attempt = 0; attempt < 8; ++attempt) {
     TOpenResult created = fs.CreateScratchBeside(
-        path, permissions, file != nullptr ? file->Ownership() : std::nullopt);
+        path, permissions, bits_of != nullptr ? bits_of->Ownership() : std::nullopt);
     if (created.file || created.refusal != TRefusal::kExists) return created;
     TOpenResult left = OpenTrustedLeftover(fs, path, false, file);
     if (!left.file) {

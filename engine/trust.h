@@ -34,9 +34,12 @@ TOpenResult OpenTrustedLeftover(TFileSystem& fs, const std::string& path, bool w
 // Creates the run's own file at `path` (CreateScratch) beside `file` (none: beside no file of
 // its own yet, as a new target). A leftover of that name is removed first when it is trusted,
 // the creation then tried again; an untrusted one is left as it is and the result carries its
-// refusal (error 0), which concerns the name `path`.
+// refusal (error 0), which concerns the name `path`. Its group's bits are meant for the group of
+// `bits_of`, the file its permissions come from (`file` when none is given): it takes that group,
+// or gets no access for any group.
 TOpenResult CreateBeside(TFileSystem& fs, const std::string& path,
-                         std::optional<std::uint32_t> permissions, TFile* file);
+                         std::optional<std::uint32_t> permissions, TFile* file,
+                         TFile* bits_of = nullptr);
 
 }  // namespace kvt
 
