@@ -381,23 +381,31 @@ class TInPlace {
     journal_length_ = writer_->length();
     if (kept_length_ > journal_length_) TruncateOrThrow(*journal_, journal_length_);
     std::optional<TFileIdentity> own = journal_->Identity();
+    if (fs_.IdentityOf(journal_at_) != own) {
+      // Another user who may write the old folder put a file of theirs under the old name: the
+      // rename would move it here, into a folder they may not write. The journal held has no
+      // known name left, and is not handed on again.
+      name_lost_ = true;
+      throw NameTaken();
+    }
     int renamed = fs_.RenameNoReplace(journal_at_, journal_path_);
-    if (renamed != kNameTaken) ThrowIfError(renamed, journal_path_, TFileOperation::kRename);
-    if (renamed == kNameTaken || fs_.IdentityOf(journal_path_) != own) {
-      if (renamed == 0) {
-        // The old name no longer led to the journal held: another user of the old folder put a
-        // file of theirs under it, and the rename moved that file here, into a folder they may
-        // not write. It goes back where it came from, or, should that name be taken again
-        // meanwhile, its name here goes. The journal held has no known name left: it is not
-        // handed on again.
-        if (fs_.RenameNoReplace(journal_path_, journal_at_) != 0) fs_.Remove(journal_path_);
-        name_lost_ = true;
-      }
-      throw std::move(TIoError(kFileChanged, IoErrorText(kFileChanged),
-                               "another file took the journal's name meanwhile")
-                          .At(journal_path_, TFileOperation::kRename));
+    if (renamed == kNameTaken) throw NameTaken();
+    ThrowIfError(renamed, journal_path_, TFileOperation::kRename);
+    if (fs_.IdentityOf(journal_path_) != own) {
+      // A name swapped all the same, just before the rename or right after it: what lies here is
+      // not the journal, and it goes. Moved back, it could land in a folder that its maker may
+      // not write, had they swapped this name rather than the old one.
+      fs_.Remove(journal_path_);
+      name_lost_ = true;
+      throw NameTaken();
     }
     journal_at_ = journal_path_;
+  }
+
+  TIoError NameTaken() const {
+    return std::move(TIoError(kFileChanged, IoErrorText(kFileChanged),
+                              "another file took the journal's name meanwhile")
+                         .At(journal_path_, TFileOperation::kRename));
   }
 
   // Copies the file, still unchanged, under a temporary name beside the backup's; it takes the
@@ -508,7 +516,7 @@ class TInPlace {
   std::uint64_t index_ = 0;
   std::uint64_t size_ = 0;
   TJournalStep step_ = TJournalStep::kNone;
-  bool on_disk_ = true;  // the journal is a file beside this one, not kept in memory
+  bool on_disk_ = true;     // the journal is a file beside this one, not kept in memory
   bool name_lost_ = false;  // a journal taken over whose old name led to another file
 };
 

@@ -235,6 +235,64 @@ TEST(TrustTest, FailureOnATakenJournalNamesItsNewFile) {
   EXPECT_EQ(memory.Get("d/b.img"), bytes);
 }
 
+// A journal handed on into another folder takes its new name by a rename of its old one. Where
+// another user may write the old folder, they can swap a file of theirs in under the old name
+// before that rename, or under the new name right after it. Either way the file that took the
+// journal fails and is left as it was, and nothing of theirs is moved into a folder it was not in:
+// theirs stays under the old name, or its new name goes; the journal is not handed on again.
+TEST(TrustTest, JournalNameSwappedAroundItsHandOnMovesNothingOfAnotherUsersAnywhere) {
+  const TBytes bytes = Victim();
+  const TBytes theirs = Text("planted");
+  const std::string old_name = JournalPath("d1/a.img"), new_name = JournalPath("d2/b.img");
+  enum class TSwap { kOldNameBefore, kNewNameAfter };
+  // Swaps the new name for a file of another user's right after the journal took it.
+  class TSwapAfterRename : public TFileSystemWrapper {
+   public:
+    TSwapAfterRename(test::TMemoryFileSystem& memory, std::string name, TBytes bytes)
+        : TFileSystemWrapper(memory), memory_(memory), name_(std::move(name)), bytes_(bytes) {}
+    int RenameNoReplace(const std::string& from, const std::string& to) override {
+      int renamed = TFileSystemWrapper::RenameNoReplace(from, to);
+      if (renamed == 0 && to == name_) {
+        EXPECT_EQ(memory_.Rename(to, "d2/aside"), 0);
+        memory_.Put(to, bytes_);
+      }
+      return renamed;
+    }
+
+   private:
+    test::TMemoryFileSystem& memory_;
+    std::string name_;
+    TBytes bytes_;
+  };
+  for (TSwap swap : {TSwap::kOldNameBefore, TSwap::kNewNameAfter}) {
+    SCOPED_TRACE(swap == TSwap::kOldNameBefore ? "the old name, before" : "the new name, after");
+    test::TMemoryFileSystem memory;
+    memory.Put("d1/a.img", bytes);
+    memory.Put("d2/b.img", bytes);
+    TSwapAfterRename fs(memory, swap == TSwap::kNewNameAfter ? new_name : std::string(), theirs);
+    test::TRecordingSink sink_a, sink_b;
+    TJournalPool pool;
+    TBatchItem first{"d1/a.img", "d1/a.img", &sink_a}, second{"d2/b.img", "d2/b.img", &sink_b};
+    ASSERT_FALSE(ConvertBatch({&first, 1}, fs, {}, &pool).front());
+    ASSERT_TRUE(memory.Exists(old_name)) << "kept for the next batch";
+    if (swap == TSwap::kOldNameBefore) {
+      ASSERT_EQ(memory.Rename(old_name, "d1/aside"), 0);
+      memory.Put(old_name, theirs);
+    }
+    EXPECT_TRUE(ConvertBatch({&second, 1}, fs, {}, &pool).front()) << "d2/b.img fails";
+    pool.Settle();
+    pool.Release();
+    EXPECT_EQ(memory.Get("d2/b.img"), bytes);
+    EXPECT_EQ(memory.Get("d1/a.img"), test::RunWordModel(bytes, skImg, true).target);
+    EXPECT_FALSE(memory.Exists(new_name)) << "a file left under d2/b.img's journal name";
+    if (swap == TSwap::kOldNameBefore) {
+      EXPECT_EQ(memory.Get(old_name), theirs) << "theirs, where they put it";
+    } else {
+      EXPECT_FALSE(memory.Exists(old_name)) << "theirs, moved into d1/";
+    }
+  }
+}
+
 // A journal goes on from a file converted to a file of a later batch of the same owner and
 // permissions, in any folder, but never to a file of its own last name (d1/map.img to d2/map.img):
 // found after a power cut under the new name with the old header, it would pass for that file's
