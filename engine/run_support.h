@@ -162,7 +162,7 @@ inline TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, T
     if (IsNotFound(opened.error)) return TRecovery::kNothing;
     // A journal that cannot be read may hold what the file needs: nothing is done to either. It
     // is named as what failed (its maker's alone, it may not be readable by this runner).
-    TRefused refused = CannotMake(path, journal_path, TFileOperation::kOpen, opened);
+    TRefused refused = CannotOpen(path, TFileOperation::kOpen, opened);
     refused.notice.leftover = journal_path;
     throw refused;
   }

@@ -22,7 +22,6 @@ class TWriteBehind {
   struct TSpan {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    bool operator==(const TSpan&) const = default;
   };
 
   // Enough to keep a disk busy between two hints, small enough that the flush at the end finds

@@ -801,10 +801,20 @@ const std::vector<TRow>& Rows() {
   static const TBytes kProfile = test::Text("export PATH=/usr/local/bin:/usr/bin:/bin\n");
   static const TImg kA = MakeImg(4, 1), kB = MakeImg(3, 2), kSecret = MakeImg(5, 3);
   static const TImg kBig = MakeImg(400, 4), kC = MakeImg(3, 5), kSmall = MakeImg(1, 6);
+
   static const TImg kLarge = MakeImg(8192, 7), kZ = MakeImg(2, 8);
   static const TBytes kNoise = test::Noise(100, 9);
   auto once = [](const TImg& img) { return Converted(img.bytes, img.blocks); };
-
+  // Two files in the share, then two in private/, in batches of two (a limit of 70 open files, one
+  // job): the share's journals go on to private/'s files, c.img taking a.img's.
+  static const auto share_then_private = [](TScene& s, TRole c_role) {
+    s.Victim("share/a.img", kA, 0644, TRole::kInPlace);
+    s.Victim("share/b.img", kB, 0644, TRole::kInPlace);
+    s.Victim("private/c.img", kC, 0644, c_role);
+    s.Victim("private/d.img", kSmall, 0644, TRole::kInPlace);
+    s.open_files = 70;
+    return Args{"-q", "-j", "1", "-r", s.Path("share"), s.Path("private")};
+  };
   // A sealed journal of the other user's beside root's file: for each command that opens the
   // file, nothing is "rolled back" with their bytes.
   auto forged = [](const char* name, std::function<Args(TScene&, const std::string&)> command) {
@@ -1003,28 +1013,18 @@ const std::vector<TRow>& Rows() {
        TShares::kBoth,
        TOutcome::kConverted,
        {},
-       [](TScene& s) {
-         s.Victim("share/a.img", kA, 0644, TRole::kInPlace);
-         s.Victim("share/b.img", kB, 0644, TRole::kInPlace);
-         s.Victim("private/c.img", kC, 0644, TRole::kInPlace);
-         s.Victim("private/d.img", kSmall, 0644, TRole::kInPlace);
-         s.open_files = 70;
-         return Args{"-q", "-j", "1", "-r", s.Path("share"), s.Path("private")};
-       }},
+       [](TScene& s) { return share_then_private(s, TRole::kInPlace); }},
       // As above, but the other user moves a.img's journal aside as it appears, and puts a file of
-      // theirs under its name. The next batch, in private/, takes that journal over by renaming
-      // its old name: what the rename moves is their file, which must not stay in private/, a
-      // folder they may not write. c.img, which took it, fails and is left as it was; d.img
-      // takes b.img's journal.
+      // theirs under its name. The next batch, in private/, would take that journal over by
+      // renaming its old name, which would move their file into private/, a folder they may not
+      // write. c.img, which was to take it, fails and is left as it was; d.img takes b.img's
+      // journal.
       {"JournalNameSwappedBeforeItIsHandedOn",
        TShares::kGroupOnly,
        TOutcome::kOutputsOnly,
        {},
        [](TScene& s) {
-         s.Victim("share/a.img", kA, 0644, TRole::kInPlace);
-         s.Victim("share/b.img", kB, 0644, TRole::kInPlace);
-         s.Victim("private/c.img", kC, 0644, TRole::kSource);
-         s.Victim("private/d.img", kSmall, 0644, TRole::kInPlace);
+         Args args = share_then_private(s, TRole::kSource);
          std::string journal = s.Path("share/a.img-kvtjournal");
          s.during = {"a.img-kvtjournal",
                      [journal] {
@@ -1033,8 +1033,7 @@ const std::vector<TRow>& Rows() {
                        }
                      },
                      {"share/a.img-kvtjournal"}};
-         s.open_files = 70;
-         return Args{"-q", "-j", "1", "-r", s.Path("share"), s.Path("private")};
+         return args;
        },
        [](const TScene&, const TRun& run) {
          EXPECT_EQ(run.status, 1);
