@@ -7,47 +7,11 @@
 #include <utility>
 
 #include "examine.h"
-#include "journal.h"
 #include "messages.h"
 #include "sink.h"
 #include "status_line.h"
-#include "trust.h"
 
 namespace kvt::cli_detail {
-namespace {
-
-// What --check finds beside a file of a conversion of it.
-struct TLeftOver {
-  bool cut_off = false;  // a conversion of it was cut off: a sealed journal lies beside it
-  // Why the journal beside it was not read: a name that another user may have put there
-  // (TRefusal::kUntrusted...), or one that another run holds.
-  TRefusal refusal = TRefusal::kNone;
-};
-
-// Whether a conversion of `file` (open as `opened`) was cut off: a sealed journal lies beside it.
-// A journal that is not sealed was cut off before the file changed, or kept once the file was
-// converted: the file is whole either way. The journal is judged as a conversion would judge it:
-// one that its maker could not have written the file with is not read, nor followed as a link.
-TLeftOver CutOff(const std::string& file, TFile& opened, TFileSystem& fs) {
-  TOpenResult found = OpenTrustedLeftover(fs, JournalPath(file), false, &opened);
-  if (!found.file) {
-    if (found.refusal != TRefusal::kNone) return {false, found.refusal};
-    return {!IsNotFound(found.error)};
-  }
-  TFileCloser journal(std::move(found.file));
-  // The verdict a conversion, or --recover, would reach: a journal it discards says the file is
-  // whole.
-  std::optional<TFileIdentity> identity = opened.Identity();
-  if (!identity) return {true};
-  try {
-    TJournalCheck check = CheckJournal(*journal, identity->index, SizeOrThrow(opened), opened);
-    return {check.state != TJournalState::kUnsealed};
-  } catch (const TIoError&) {
-    return {true};
-  }
-}
-
-}  // namespace
 
 // --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE".
 bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine* status) {
@@ -79,8 +43,8 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       continue;
     }
     TFileCloser closer(std::move(opened.file));
-    TLeftOver left = CutOff(file, *closer, fs);
-    if (left.refusal != TRefusal::kNone) {
+    TLeftovers left = InspectLeftovers(file, *closer, *kind, fs);
+    if (left.state == TLeftovers::kNotRead) {
       // Not read, so the file may be whole or not: it is not said to be either.
       sink.Report(file, "not checked: " +
                             RefusalWords({TNoticeKind::nkCannotOpen, file, TFileOperation::kOpen, 0,
@@ -88,7 +52,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       all_hold = false;
       continue;
     }
-    if (left.cut_off) {
+    if (left.state == TLeftovers::kCutOff) {
       // A conversion of the file was cut off: what is there now is neither state. --check
       // changes nothing, so the rollback is left to --recover or the next conversion.
       sink.Report(file,

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -27,8 +26,7 @@
 #include "cancel.h"
 #include "conversion.h"
 #include "converted_files.h"
-#include "journal.h"
-#include "journal_pool.h"
+#include "file_names.h"
 #include "messages.h"
 #include "record.h"
 #include "sink.h"
@@ -37,25 +35,13 @@
 namespace kvt::cli_detail {
 namespace {
 
-// The lines of one batch of names, printed in the order of the names once every file of the
-// batch is final: with journals handed on (TJournalPool), a file converted in place is final
-// only once a later batch, or the end of the command, has unsealed its journal.
-struct TBatchLines {
-  std::map<std::size_t, std::string> lines;      // by the order of the names
-  std::vector<std::unique_ptr<TCliSink>> sinks;  // of the files that were not final
-  std::size_t waiting = 0;                       // files converted that are not final yet
-};
-
 // Converts the files of `items` as one batch (TBatchItem::sink is set here); returns for each
 // whether it was converted. With `status`, each file moves the status line, as large as its size
 // in `sizes`.
-// With `deferred`, each item's lines are kept in the string given for it. With `pool`, a file
-// converted that is not final yet counts as converted, and its sink goes to `keep`, which waits
-// for it (TakeFinal).
+// With `deferred`, each item's lines are kept in the string given for it.
 std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOptions& options,
                                TCliOutput& output, TFileSystem& fs, bool bar,
                                const std::vector<std::string*>& deferred = {},
-                               TJournalPool* pool = nullptr, TBatchLines* keep = nullptr,
                                TStatusLine* status = nullptr,
                                const std::vector<std::uint64_t>& sizes = {}) {
   std::vector<std::unique_ptr<TCliSink>> sinks;
@@ -70,7 +56,7 @@ std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOpt
   }
   std::vector<std::exception_ptr> results;
   try {
-    results = ConvertBatch(items, fs, options, pool);
+    results = ConvertBatch(items, fs, options);
   } catch (...) {
     // Out of memory before any run started: none was.
     results.assign(items.size(), std::current_exception());
@@ -80,13 +66,6 @@ std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOpt
     if (results[i]) sinks[i]->ReportFailure(results[i]);
     sinks[i]->Finish();
     converted[i] = !sinks[i]->failed();
-    // Converted, but not yet told so by the engine: its journal is handed on, and it is final
-    // with a later batch.
-    if (keep != nullptr && converted[i] && !sinks[i]->converted()) {
-      sinks[i]->waiting = &keep->waiting;
-      ++keep->waiting;
-      keep->sinks.push_back(std::move(sinks[i]));
-    }
   }
   return converted;
 }
@@ -254,7 +233,7 @@ class TConvertAll {
   }
 
   // One worker: takes batches of names until none is left, converts them, and prints their lines
-  // once their files are final.
+  // once each batch is done.
   void Work();
 
   const TTally& tally() const { return tally_; }
@@ -265,11 +244,10 @@ class TConvertAll {
   void Take(std::size_t taker, std::vector<TGroup>& taken,
             std::map<std::size_t, std::string>& lines, TTally& mine);
   void Settle(const TGroup& group, const std::string* converted_as, bool before, TTally& mine);
-  void ConvertGroups(std::vector<TGroup>& taken, std::deque<TBatchLines>& batches, TTally& mine,
-                     TJournalPool& pool);
+  void ConvertGroups(std::vector<TGroup>& taken, std::map<std::size_t, std::string>& lines,
+                     TTally& mine);
   bool Prepare(const TGroup& group, std::size_t& at, std::string& said, TTally& mine,
                const std::string*& converted_as, bool& before, std::string& target);
-  static void TakeFinal(TJournalPool& pool, TTally& mine, std::deque<TBatchLines>& batches);
 
   std::string TargetOf(const TName& name) const {
     return options_.output_dir ? *options_.output_dir + kSeparator + name.relative : name.path;
@@ -406,23 +384,6 @@ void TConvertAll::Settle(const TGroup& group, const std::string* converted_as, b
   }
 }
 
-// Files of earlier batches that could not be made final: a failure goes on the file's line, and
-// counts. (Those made final said so through TCliSink::Converted.)
-void TConvertAll::TakeFinal(TJournalPool& pool, TTally& mine, std::deque<TBatchLines>& batches) {
-  for (const TJournalPool::TFinal& final : pool.TakeFinal()) {
-    if (!final.error) continue;
-    for (TBatchLines& batch : batches) {
-      for (const std::unique_ptr<TCliSink>& sink : batch.sinks) {
-        if (sink.get() != final.sink) continue;
-        sink->ReportFailure(final.error);
-        --mine.converted;
-        ++mine.failed;
-        --*sink->waiting;
-      }
-    }
-  }
-}
-
 // Readies the name of `group` at `at` for the batch: true, with its `target`, when it is to be
 // converted; false when it is settled without a conversion (skipped, failed, or converted by an
 // earlier command as the record shows: then `converted_as`, `before` and `at` say so for the whole
@@ -489,10 +450,8 @@ bool TConvertAll::Prepare(const TGroup& group, std::size_t& at, std::string& sai
 //
 // Their lines are printed once the groups are done, in the order of the names, so that with -j 1
 // they come in the order the files were named.
-void TConvertAll::ConvertGroups(std::vector<TGroup>& taken, std::deque<TBatchLines>& batches,
-                                TTally& mine, TJournalPool& pool) {
-  TBatchLines& batch = batches.back();
-  std::map<std::size_t, std::string>& lines = batch.lines;
+void TConvertAll::ConvertGroups(std::vector<TGroup>& taken,
+                                std::map<std::size_t, std::string>& lines, TTally& mine) {
   std::vector<std::size_t> at(taken.size(), 0);  // the next name of each group to try
   std::vector<const std::string*> converted_as(taken.size(), nullptr);
   std::vector<bool> before(taken.size(), false);  // converted by an earlier command
@@ -524,8 +483,7 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken, std::deque<TBatchLin
     more = !items.empty();
     if (!more) break;
     std::vector<bool> converted =
-        ConvertItems(items, engine_, output_, fs_, bar_, deferred, &pool, &batch, status_, sizes);
-    TakeFinal(pool, mine, batches);
+        ConvertItems(items, engine_, output_, fs_, bar_, deferred, status_, sizes);
     for (std::size_t n = 0; n < items.size(); ++n) {
       if (!converted[n]) {
         ++mine.failed;
@@ -553,17 +511,7 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken, std::deque<TBatchLin
 }
 
 void TConvertAll::Work() {
-  // A worker's batches hand their journals on to each other; the last ones go at its end.
-  TJournalPool pool;
   TTally mine;
-  std::deque<TBatchLines> batches;  // whose lines are not printed yet
-  auto print_final = [&] {
-    for (; !batches.empty() && batches.front().waiting == 0; batches.pop_front()) {
-      for (const auto& [order, text] : batches.front().lines) {
-        if (!text.empty()) output_.Err(text);
-      }
-    }
-  };
   for (bool more = true; more;) {
     std::vector<TGroup> taken;
     std::map<std::size_t, std::string> lines;
@@ -578,13 +526,11 @@ void TConvertAll::Work() {
       }
     }
     more = !taken.empty();
-    batches.push_back({std::move(lines), {}, 0});
-    if (more) ConvertGroups(taken, batches, mine, pool);
-    print_final();
+    if (more) ConvertGroups(taken, lines, mine);
+    for (const auto& [order, text] : lines) {
+      if (!text.empty()) output_.Err(text);
+    }
   }
-  pool.Settle();
-  TakeFinal(pool, mine, batches);
-  print_final();
   std::lock_guard<std::mutex> lock(mutex_);
   tally_.converted += mine.converted;
   tally_.failed += mine.failed;

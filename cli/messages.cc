@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "journal.h"
+#include "file_names.h"
 
 namespace kvt::cli_detail {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "conversion.h"
-#include "journal.h"
+#include "file_names.h"
 #include "messages.h"
 
 namespace kvt::cli_detail {

@@ -18,9 +18,7 @@
 
 #include "conversion.h"
 #include "file_system.h"
-#include "journal.h"
 #include "messages.h"
-#include "trust.h"
 
 namespace kvt::cli_detail {
 
@@ -51,24 +49,7 @@ class TCliRecord : public TChangeRecord {
   static std::unique_ptr<TCliRecord> Open(const std::string& path, TFileSystem& fs,
                                           std::string& error) {
     auto record = std::unique_ptr<TCliRecord>(new TCliRecord(path, fs));
-    TOpenResult opened;
-    // Another program may make the name between the two calls: it is then opened as found, and
-    // judged as any record found.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      opened = fs.OpenLeftover(path, true);
-      if (opened.file || opened.refusal != TRefusal::kNone || !IsNotFound(opened.error)) break;
-      opened = fs.CreateScratch(path, std::nullopt);
-      if (opened.file) record->made_ = true;
-      if (opened.refusal != TRefusal::kExists) break;
-    }
-    if (opened.file) {
-      TRefusal trust = TrustOf(opened.file->Ownership(), std::nullopt, fs.TrustedOwners());
-      if (trust != TRefusal::kNone) {
-        opened.file->Close();
-        opened = {};
-        opened.refusal = trust;
-      }
-    }
+    TOpenResult opened = OpenOwnFile(fs, path, record->made_);
     if (!opened.file) {
       error = std::string(OperationWords(TFileOperation::kOpen)) + ": " +
               RefusalWords({TNoticeKind::nkCannotOpen, path, TFileOperation::kOpen, opened.error,

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "commands.h"
 
-#include "journal.h"
+#include "file_names.h"
 #include "messages.h"
 #include "sink.h"
 

@@ -96,11 +96,20 @@ class TCliSink : public TConversionSink {
     }
   }
 
-  // The file is converted and on stable storage; in a batch whose journals are handed on, that
-  // comes with a later batch, and the count of its batch's files that wait is lowered then.
-  void Converted() override {
-    converted_ = true;
-    if (waiting != nullptr) --*waiting;
+  // The file is converted and on stable storage.
+  void Converted() override { converted_ = true; }
+
+  // Converted, but what came after failed: said as a warning, since the file is converted.
+  void Incomplete(std::exception_ptr error) override {
+    try {
+      std::rethrow_exception(error);
+    } catch (const TIoError& e) {
+      std::string what = IoErrorLine(e);
+      if (!e.path().empty() && e.path() != source_) what += " (" + e.path() + ")";
+      Say(source_, "warning: converted, but " + what);
+    } catch (const std::exception& e) {
+      Say(source_, std::string("warning: converted, but ") + e.what());
+    }
   }
 
   // The run on the file ended, converted or not: the status line counts the file done, with the
@@ -113,9 +122,6 @@ class TCliSink : public TConversionSink {
   bool failed() const { return failed_; }
   bool converted() const { return converted_; }
 
-  // For a file converted but not final yet: the count of such files in its batch, which it
-  // lowers once it is final.
-  std::size_t* waiting = nullptr;
   // The command's status line, if any, and the size of the file as the command found it.
   TStatusLine* status = nullptr;
   std::uint64_t size = 0;

@@ -9,7 +9,6 @@
 #include "conversion.h"
 #include "in_place.h"
 #include "into_target.h"
-#include "journal_pool.h"
 #include "run_support.h"
 
 namespace kvt {
@@ -20,8 +19,8 @@ namespace {
 class TItemRun {
  public:
   TItemRun(const TBatchItem& item, TSourceKind kind, TFileSystem& fs,
-           const TConvertOptions& options, TJournalPool* pool)
-      : item_(item), kind_(kind), fs_(fs), options_(options), pool_(pool) {}
+           const TConvertOptions& options)
+      : item_(item), kind_(kind), fs_(fs), options_(options) {}
 
   // Runs the next stage; false once the run is complete.
   bool Next(TDurable& durable) {
@@ -53,7 +52,8 @@ class TItemRun {
         step_ = TStep::kClose;
         return true;
       case TStep::kClose:
-        if (in_place_) final_later_ = in_place_->HandOn();
+        complete_ = true;
+        if (in_place_) in_place_->Close();
         if (into_) into_->Close();
         source_.CloseOrThrow();
         step_ = TStep::kDone;
@@ -76,9 +76,10 @@ class TItemRun {
   // A file the run holds on the file system of all it writes.
   TFile* anchor() const { return into_ ? into_->anchor() : source_.get(); }
 
-  // Once the run is complete: whether its file is final only once its journal, in the pool, is
-  // unsealed.
-  bool final_later() const { return final_later_; }
+  // Whether the file is converted and on stable storage: in place, from the end of its journal
+  // on; into a target, once the target's new name is. What fails after that (a flush of the
+  // journal's end, a close) leaves the file converted.
+  bool complete() const { return complete_ || (in_place_ && in_place_->complete()); }
 
  private:
   enum class TStep { kOpen, kNameBackup, kRewrite, kFinish, kCommit, kClose, kDone };
@@ -110,11 +111,10 @@ class TItemRun {
     if (!opened.file) throw CannotOpen(source_path, TFileOperation::kOpen, opened);
     source_.Reset(std::move(opened.file));
     ThrowIfNotExpected();
-    RollBackLeftJournal(fs_, source_path, *source_, sink);
+    RollBackLeftJournal(fs_, source_path, *source_, kind_, sink);
     SeekOrThrow(*source_, 0, TSeekOrigin::kBegin);
     if (target_path == source_path) {
-      in_place_ =
-          std::make_unique<TInPlace>(fs_, source_path, *source_, kind_, sink, options_, pool_);
+      in_place_ = std::make_unique<TInPlace>(fs_, source_path, *source_, kind_, sink, options_);
     } else {
       into_ = std::make_unique<TIntoTarget>(fs_, source_path, *source_, target_path, kind_, sink,
                                             options_);
@@ -135,9 +135,8 @@ class TItemRun {
   TSourceKind kind_;
   TFileSystem& fs_;
   const TConvertOptions& options_;
-  TJournalPool* pool_;
   TStep step_ = TStep::kOpen;
-  bool final_later_ = false;
+  bool complete_ = false;
   TFileCloser source_;
   std::unique_ptr<TInPlace> in_place_;
   std::unique_ptr<TIntoTarget> into_;
@@ -146,9 +145,8 @@ class TItemRun {
 // The files of one batch, run side by side stage by stage.
 class TBatch {
  public:
-  TBatch(std::span<const TBatchItem> items, TFileSystem& fs, const TConvertOptions& options,
-         TJournalPool* pool)
-      : items_(items), results_(items.size()), fs_(fs), record_(options.record), pool_(pool) {
+  TBatch(std::span<const TBatchItem> items, TFileSystem& fs, const TConvertOptions& options)
+      : items_(items), results_(items.size()), fs_(fs), record_(options.record) {
     runs_.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       std::optional<TSourceKind> kind = SourceKindOf(items[i].source);
@@ -156,7 +154,7 @@ class TBatch {
         items[i].sink->ShowNotice({TNoticeKind::nkBadExtension, items[i].source});
         continue;
       }
-      runs_[i] = std::make_unique<TItemRun>(items[i], *kind, fs, options, pool);
+      runs_[i] = std::make_unique<TItemRun>(items[i], *kind, fs, options);
     }
   }
 
@@ -171,24 +169,16 @@ class TBatch {
           if (runs_[i]->Next(durable[i])) {
             any = true;
           } else {
-            if (!runs_[i]->final_later()) {
-              items_[i].sink->SetProgress(1);
-              items_[i].sink->Converted();
-            }
+            items_[i].sink->SetProgress(1);
+            items_[i].sink->Converted();
             runs_[i].reset();
           }
         } catch (...) {
           Fail(i, std::current_exception());
         }
       }
-      // The journals that the earlier batch left sealed are unsealed with this batch's first
-      // flush, which then makes its files final.
-      std::map<std::uint64_t, std::size_t> sealed;
-      if (first_round && pool_ != nullptr) sealed = pool_->Unseal();
-      if (!any && sealed.empty()) break;
-      std::map<std::uint64_t, int> flushed = MakeDurable(durable, sealed);
-      if (first_round && pool_ != nullptr) pool_->Unsealed(flushed);
       if (!any) break;
+      MakeDurable(durable);
       if (first_round && record_ != nullptr) FlushRecord();
       first_round = false;
     }
@@ -210,11 +200,18 @@ class TBatch {
   }
 
   // Ends the run of item `i` with the failure `error`, once its files are put back and closed. A
-  // refusal goes to the item's sink.
+  // refusal goes to the item's sink. A file converted and on stable storage is not put back: it
+  // is reported converted, with what failed after that (TConversionSink::Incomplete).
   void Fail(std::size_t i, std::exception_ptr error) {
-    if (runs_[i]->final_later()) pool_->Forget(*items_[i].sink);
+    const bool complete = runs_[i]->complete();
     runs_[i]->Abandon();
     runs_[i].reset();
+    if (complete) {
+      items_[i].sink->SetProgress(1);
+      items_[i].sink->Converted();
+      items_[i].sink->Incomplete(error);
+      return;
+    }
     try {
       std::rethrow_exception(error);
     } catch (const TRefused& refused) {
@@ -224,13 +221,9 @@ class TBatch {
     }
   }
 
-  // Flushes what each run's stage wrote: where more than one run wrote to one file system (with
-  // `others`, by device, the journals that the pool wrote) and the platform can, with one flush of
-  // that file system; else each file and folder on its own. Returns the result of each flush of a
-  // whole file system, by device.
-  std::map<std::uint64_t, int> MakeDurable(std::vector<TDurable>& durable,
-                                           const std::map<std::uint64_t, std::size_t>& others) {
-    std::map<std::uint64_t, int> flushed_devices;
+  // Flushes what each run's stage wrote: where more than one run wrote to one file system and the
+  // platform can, with one flush of that file system; else each file and folder on its own.
+  void MakeDurable(std::vector<TDurable>& durable) {
     std::vector<std::size_t> writers;
     for (std::size_t i = 0; i < durable.size(); ++i) {
       if (runs_[i] && (!durable[i].files.empty() || !durable[i].folders.empty())) {
@@ -243,7 +236,7 @@ class TBatch {
       // A run without a known file system flushes on its own, as does a run alone.
       std::optional<TFileIdentity> identity;
       TFile* anchor = runs_[i]->anchor();
-      if (writers.size() + others.size() > 1 && anchor != nullptr) identity = anchor->Identity();
+      if (writers.size() > 1 && anchor != nullptr) identity = anchor->Identity();
       if (identity) {
         by_device[identity->device].push_back(i);
       } else {
@@ -251,8 +244,7 @@ class TBatch {
       }
     }
     for (auto& [device, group] : by_device) {
-      auto other = others.find(device);
-      if (group.size() + (other == others.end() ? 0 : other->second) < 2) {
+      if (group.size() < 2) {
         alone.insert(alone.end(), group.begin(), group.end());
         continue;
       }
@@ -261,7 +253,6 @@ class TBatch {
         alone.insert(alone.end(), group.begin(), group.end());
         continue;
       }
-      flushed_devices[device] = flushed->error;
       if (flushed->error == 0) continue;
       for (std::size_t i : group) {
         const TDurable& d = durable[i];
@@ -280,22 +271,20 @@ class TBatch {
         Fail(i, std::current_exception());
       }
     }
-    return flushed_devices;
   }
 
   std::span<const TBatchItem> items_;
   std::vector<std::exception_ptr> results_;
   TFileSystem& fs_;
   TChangeRecord* record_;
-  TJournalPool* pool_;
   std::vector<std::unique_ptr<TItemRun>> runs_;
 };
 
 }  // namespace
 
 std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, TFileSystem& fs,
-                                             const TConvertOptions& options, TJournalPool* pool) {
-  return TBatch(items, fs, options, pool).Run();
+                                             const TConvertOptions& options) {
+  return TBatch(items, fs, options).Run();
 }
 
 void ConvertFile(const std::string& source_path, const std::string& target_path,
@@ -312,15 +301,38 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
 
 TRecovery RecoverFile(const std::string& path, TConversionSink& sink, TFileSystem& fs) {
   try {
+    // Only a conversion leaves a journal, and only at the places a conversion of the file's kind
+    // writes: a file of no kind has none to roll back.
+    std::optional<TSourceKind> kind = SourceKindOf(path);
+    if (!kind) throw TRefused{{TNoticeKind::nkBadExtension, path}};
     TOpenResult opened = fs.OpenExisting(path);
     if (!opened.file) throw CannotOpen(path, TFileOperation::kOpen, opened);
     TFileCloser file(std::move(opened.file));
-    TRecovery recovery = RollBackLeftJournal(fs, path, *file, sink);
+    TRecovery recovery = RollBackLeftJournal(fs, path, *file, *kind, sink);
     file.CloseOrThrow();
     return recovery;
   } catch (const TRefused& refused) {
     sink.ShowNotice(refused.notice);
     return TRecovery::kRefused;
+  }
+}
+
+TLeftovers InspectLeftovers(const std::string& path, TFile& file, TSourceKind kind,
+                            TFileSystem& fs) {
+  try {
+    TLeftJournal left;
+    JudgeLeftJournal(fs, path, file, kind, left);
+    if (left.journal.get() == nullptr) {
+      if (left.opened.refusal != TRefusal::kNone)
+        return {TLeftovers::kNotRead, left.opened.refusal};
+      return {IsNotFound(left.opened.error) ? TLeftovers::kNone : TLeftovers::kCutOff};
+    }
+    // A journal that a rollback would discard says the file is whole.
+    return {left.check.state == TJournalState::kUnsealed ? TLeftovers::kNone : TLeftovers::kCutOff};
+  } catch (const TIoError&) {
+    return {TLeftovers::kCutOff};
+  } catch (const TRefused&) {
+    return {TLeftovers::kCutOff};
   }
 }
 

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,8 +61,13 @@ class TConversionSink {
   virtual void Unprotected(const std::string& /*path*/) {}
   // The file is converted, and everything of it (the file, its new name, its journal's removal)
   // is on stable storage: the run's last report of a success, right after the progress returns
-  // to 1. In a batch whose journals are handed on, it comes with a later batch (TJournalPool).
+  // to 1, at the end of the file's own batch.
   virtual void Converted() {}
+  // Right after Converted(): the file is converted and on stable storage, but what the run did
+  // after that failed (`error`, a TIoError: the journal's end, its flush, a close). The journal
+  // may be left beside the file; a later run on it finds it, and one still sealed puts the file
+  // back as it was before that run converts it again.
+  virtual void Incomplete(std::exception_ptr /*error*/) {}
 };
 
 // Where a command keeps, for each file it converts in place, one stretch that the conversion
@@ -135,9 +139,6 @@ void ConvertFile(const std::string& source_path, const std::string& target_path,
 void ConvertFile(const std::string& source_path, const std::string& target_path,
                  TConversionSink& sink, TFileSystem& fs, const TConvertOptions& options = {});
 
-// Journals handed from one batch of a command to the next (journal_pool.h).
-class TJournalPool;
-
 // One file of a batch: converted from `source` into `target` (the same text: in place), reporting
 // to `sink`.
 struct TBatchItem {
@@ -164,11 +165,8 @@ struct TBatchItem {
 // as held by another run. Returns, for each item, what ended its run: null for a file converted,
 // or refused (the refusal went to its sink), else the exception that ConvertFile would have
 // raised (TIoError, TCancelled, ...), once its files were put back and closed.
-//
-// With `pool`, journals are taken from it and kept in it (TJournalPool).
 std::vector<std::exception_ptr> ConvertBatch(std::span<const TBatchItem> items, TFileSystem& fs,
-                                             const TConvertOptions& options = {},
-                                             TJournalPool* pool = nullptr);
+                                             const TConvertOptions& options = {});
 
 enum class TRecovery {
   kNothing,     // there was no interrupted conversion
@@ -176,8 +174,31 @@ enum class TRecovery {
   kRefused,     // the file could not be opened, or its journal does not belong to it: a notice
 };
 
-// Rolls back an interrupted in-place conversion of `path`, converting nothing. Raises TIoError
-// when the rollback fails; the journal then stays for the next try.
+// Opens for reading and writing the command's own file at `path` (a record of its changes), made
+// new (`made` set) when there is none, never through a link. One found there is used only when
+// it is a regular file of one name, of the runner or root, that nobody else may write: else no
+// file, with the refusal (error 0), or the error that kept it from being opened or made.
+TOpenResult OpenOwnFile(TFileSystem& fs, const std::string& path, bool& made);
+
+// What a look beside a file finds of a conversion of it.
+struct TLeftovers {
+  enum TState {
+    kNone,     // none was cut off: the file is whole (a journal there would be discarded)
+    kCutOff,   // one was cut off: a journal that a rollback would apply, or refuse, or not read
+    kNotRead,  // the journal there is not trusted, or held by another run (`refusal`): not read
+  };
+  TState state = kNone;
+  TRefusal refusal = TRefusal::kNone;
+};
+
+// Tells, changing nothing, whether a conversion of the file at `path` of kind `kind` (open as
+// `file`) was cut off, judging what lies beside it as a conversion or RecoverFile would.
+TLeftovers InspectLeftovers(const std::string& path, TFile& file, TSourceKind kind,
+                            TFileSystem& fs);
+
+// Rolls back an interrupted in-place conversion of `path`, converting nothing (a file of no kind
+// is refused: no conversion left anything beside it). Raises TIoError when the rollback fails;
+// the journal then stays for the next try.
 TRecovery RecoverFile(const std::string& path, TConversionSink& sink, TFileSystem& fs);
 TRecovery RecoverFile(const std::string& path, TConversionSink& sink);
 

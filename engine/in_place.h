@@ -17,7 +17,6 @@
 #include "conversion.h"
 #include "header_block.h"
 #include "journal.h"
-#include "journal_pool.h"
 #include "run_support.h"
 #include "scan.h"
 #include "trust.h"
@@ -31,22 +30,23 @@ namespace kvt {
 //   name.
 // - Rewrite rewrites the blocks from the journal's bytes and stamps the checksum word, once the
 //   journal is on stable storage.
-// - Finish unseals or removes the journal, once the file is on stable storage.
+// - Finish, once the file is on stable storage, writes over the journal's seal and removes its
+//   name; the journal is closed only once that is on stable storage too (Close). Dead before its
+//   name goes, a journal that someone kept a second name for can never put a converted file
+//   back.
 // Memory stays the same for any size of file, and a crash at any point leaves either a journal
 // cut off before it was whole (the file untouched) or a whole one that puts the file back.
 class TInPlace {
  public:
   TInPlace(TFileSystem& fs, const std::string& path, TFile& file, TSourceKind kind,
-           TConversionSink& sink, const TConvertOptions& options, TJournalPool* pool)
+           TConversionSink& sink, const TConvertOptions& options)
       : fs_(fs),
         path_(path),
         journal_path_(JournalPath(path)),
-        journal_at_(journal_path_),
         file_(file),
         kind_(kind),
         sink_(sink),
-        options_(options),
-        pool_(pool) {}
+        options_(options) {}
 
   // Returns false when nothing changes (a .lay file without a marker at its start): the run
   // goes on to Finish.
@@ -56,12 +56,8 @@ class TInPlace {
     index_ = identity->index;
     device_ = identity->device;
     size_ = SizeOrThrow(file_);
-    permissions_ = file_.Permissions();
-    owner_ = OwnerOf(file_);
-    TOpenResult created = TakeKeptJournal();
-    if (!created.file) {
-      created = CreateBeside(fs_, journal_path_, JournalPermissions(permissions_), &file_);
-    }
+    TOpenResult created =
+        CreateBeside(fs_, journal_path_, JournalPermissions(file_.Permissions()), &file_);
     if (!created.file) {
       if (!IsPermissionError(created.error))
         throw CannotMake(path_, journal_path_, TFileOperation::kOpen, created);
@@ -97,11 +93,7 @@ class TInPlace {
       last_word_.assign(word, word + n);
     }
     if (options_.record != nullptr) options_.record->Add(path_, Change());
-    if (!HasChecksum(kind_) && writer_->record_count() == 0) {
-      // Nothing changes: a journal taken over goes back to the pool as it was.
-      GiveBack();
-      return false;
-    }
+    if (!HasChecksum(kind_) && writer_->record_count() == 0) return false;  // nothing changes
     std::uint64_t own_index = 0;
     if (on_disk_) {
       std::optional<TFileIdentity> own = journal_->Identity();
@@ -111,9 +103,7 @@ class TInPlace {
     // From here on the journal may be whole on disk: a failure puts the file back from it, which
     // rewrites bytes that are still the same until the file is rewritten.
     To(TJournalStep::kSealed);
-    writer_->WriteHeader(size_, index_, journal_path_, own_index, kept_length_);
-    journal_length_ = writer_->length();
-    TakeName();
+    writer_->WriteHeader(size_, index_, journal_path_, own_index);
     // The journal's name must survive a power cut as surely as its bytes.
     if (on_disk_) {
       durable.files.push_back(journal_.get());
@@ -202,7 +192,10 @@ class TInPlace {
         {static_cast<std::uint8_t>(sum & 0xFF), static_cast<std::uint8_t>(sum >> 8)}};
   }
 
-  // Removes the journal of a run whose file is converted and on stable storage.
+  // Ends the journal of a run whose file is converted and on stable storage. A sealed one is
+  // written over where its seal is, then its name removed; the journal and its folder are then
+  // made durable with the stage's flush, and the journal is closed only after it (Close). From
+  // here on the run is complete: whatever fails now, the file is converted and is not put back.
   void Finish(TDurable& durable) {
     ThrowIfCancelled();
     if (backup_.get() != nullptr) {
@@ -210,25 +203,37 @@ class TInPlace {
       if (backup_step_ == TBackupStep::kWritten) NameBackup(durable);
       backup_.CloseOrThrow();
     }
-    if (!on_disk_ || journal_.get() == nullptr) {
-      // Kept in memory, or given back to the pool (nothing changed).
+    if (!on_disk_) {
       journal_.Reset();
       To(TJournalStep::kRemoved);
       return;
     }
-    if (pool_ != nullptr) {
-      // To be kept for a file of a later batch. Still sealed, it goes to the pool, which unseals
-      // it with the next batch's first flush; the file is final only then (HandOn).
-      To(step_ == TJournalStep::kSealed ? TJournalStep::kKeptSealed : TJournalStep::kKept);
+    if (step_ == TJournalStep::kOpen) {
+      // Never sealed (nothing changed): found after a crash, it would be discarded all the same.
+      journal_.CloseOrThrow();
+      ThrowIfError(fs_.Remove(journal_path_), journal_path_, TFileOperation::kRemove);
+      To(TJournalStep::kRemoved);
+      durable.folders.push_back(journal_path_);
       return;
     }
-    journal_.CloseOrThrow();
+    // Should the seal not be written over, the file is put back from the journal, still sealed.
+    Unseal(*journal_);
+    To(TJournalStep::kUnsealed);
     ThrowIfError(fs_.Remove(journal_path_), journal_path_, TFileOperation::kRemove);
-    // From here on the run is complete. A failure to flush the folder is reported, but the file
-    // is not put back, since its journal may be gone already and a rollback cut off then could
-    // not be finished.
-    To(TJournalStep::kRemoved);
+    durable.files.push_back(journal_.get());
     durable.folders.push_back(journal_path_);
+  }
+
+  // Once the journal's end is on stable storage: the journal is closed.
+  void Close() {
+    if (journal_.get() != nullptr) journal_.CloseOrThrow();
+    if (step_ == TJournalStep::kUnsealed) To(TJournalStep::kRemoved);
+  }
+
+  // Whether the file is converted and on stable storage (or needed no change): what fails from
+  // here on leaves it converted.
+  bool complete() const {
+    return step_ == TJournalStep::kUnsealed || step_ == TJournalStep::kRemoved;
   }
 
   // Writes rewritten blocks (and the checksum word) that lie in order within one stretch of the
@@ -254,32 +259,14 @@ class TInPlace {
     WriteFully(file_, stretch.data(), length);
   }
 
-  // Once the run is complete and on stable storage: its journal goes to the pool, sealed when the
-  // file was rewritten. Returns whether the file becomes final only once the pool has unsealed
-  // the journal.
-  bool HandOn() {
-    TJournalPool::TPlace place{device_, owner_, permissions_};
-    switch (step_) {
-      case TJournalStep::kKept:
-        pool_->Keep(journal_.Release(), journal_at_, fs_, place, journal_length_);
-        return false;
-      case TJournalStep::kKeptSealed:
-        pool_->KeepSealed(journal_.Release(), journal_at_, fs_, place, journal_length_, sink_);
-        return true;
-      default:
-        return false;
-    }
-  }
-
   // After a failure or a cancel: the file as it was, then no journal. When that fails too, the
   // journal stays for the next run to roll back.
   void PutBack() noexcept {
     try {
       writer_.reset();
       switch (step_) {
+        case TJournalStep::kUnsealed:
         case TJournalStep::kRemoved:
-        case TJournalStep::kKept:
-        case TJournalStep::kKeptSealed:
           return;  // the run is complete
         case TJournalStep::kNone:
           break;  // no journal of this run's: whatever has its name is not touched
@@ -287,16 +274,8 @@ class TInPlace {
           if (!PutBackFromJournal()) return;
           [[fallthrough]];
         case TJournalStep::kOpen:
-          if (journal_at_ != journal_path_) {
-            if (name_lost_) {
-              journal_.Reset();
-            } else {
-              GiveBack();
-            }
-            break;
-          }
           journal_.Reset();
-          if (on_disk_ && fs_.Remove(journal_at_) == 0) fs_.FlushFolder(journal_at_);
+          if (on_disk_ && fs_.Remove(journal_path_) == 0) fs_.FlushFolder(journal_path_);
           break;
       }
       // The file is as it was: a backup made by this run goes too. Only a run that holds the
@@ -349,65 +328,6 @@ class TInPlace {
     return change;
   }
 
-  // A journal kept from an earlier batch, to be written over from its start under its old name
-  // and then renamed to this file's journal (TakeName); none when there is none.
-  TOpenResult TakeKeptJournal() {
-    if (pool_ == nullptr) return {};
-    std::string kept_path;
-    std::unique_ptr<TFile> kept =
-        pool_->Take({device_, owner_, permissions_}, journal_path_, kept_path, kept_length_);
-    if (!kept) return {};
-    journal_at_ = kept_path;
-    journal_length_ = kept_length_;
-    // Its failures are reported under the name it is taken for: the file that failed is this one.
-    return {TRenamedFile::Of(std::move(kept), journal_path_), 0};
-  }
-
-  // A journal taken over and not used after all goes back to the pool as it was given.
-  void GiveBack() {
-    if (journal_at_ == journal_path_) return;
-    pool_->GiveBack(journal_.Release(), journal_at_, fs_, {device_, owner_, permissions_},
-                    kept_length_);
-    journal_at_ = journal_path_;
-  }
-
-  // A journal taken over, written with this file's header and records under its old name, is cut
-  // to that length and only then takes this file's journal's name: no byte of the file it served
-  // is ever seen beside this one, which may lie in a folder that others may read. Found after a
-  // crash under its old name with this file's header, it is known as a take-over cut off
-  // (CheckJournal) and neither file needs it. The name must then lead to the journal held.
-  void TakeName() {
-    if (journal_at_ == journal_path_) return;
-    journal_length_ = writer_->length();
-    if (kept_length_ > journal_length_) TruncateOrThrow(*journal_, journal_length_);
-    std::optional<TFileIdentity> own = journal_->Identity();
-    if (fs_.IdentityOf(journal_at_) != own) {
-      // Another user who may write the old folder put a file of theirs under the old name: the
-      // rename would move it here, into a folder they may not write. The journal held has no
-      // known name left, and is not handed on again.
-      name_lost_ = true;
-      throw NameTaken();
-    }
-    int renamed = fs_.RenameNoReplace(journal_at_, journal_path_);
-    if (renamed == kNameTaken) throw NameTaken();
-    ThrowIfError(renamed, journal_path_, TFileOperation::kRename);
-    if (fs_.IdentityOf(journal_path_) != own) {
-      // A name swapped all the same, just before the rename or right after it: what lies here is
-      // not the journal, and it goes. Moved back, it could land in a folder that its maker may
-      // not write, had they swapped this name rather than the old one.
-      fs_.Remove(journal_path_);
-      name_lost_ = true;
-      throw NameTaken();
-    }
-    journal_at_ = journal_path_;
-  }
-
-  TIoError NameTaken() const {
-    return std::move(TIoError(kFileChanged, IoErrorText(kFileChanged),
-                              "another file took the journal's name meanwhile")
-                         .At(journal_path_, TFileOperation::kRename));
-  }
-
   // Copies the file, still unchanged, under a temporary name beside the backup's; it takes the
   // backup's name once it is on stable storage. A file of that name is refused, unless it may be
   // replaced.
@@ -452,7 +372,7 @@ class TInPlace {
       if (!opened.file) return false;
       journal_.Reset(std::move(opened.file));
     }
-    TJournalCheck check = CheckJournal(*journal_, index_, SizeOrThrow(file_), file_);
+    TJournalCheck check = CheckJournal(*journal_, index_, SizeOrThrow(file_), kind_, file_);
     if (check.state == TJournalState::kForeign) return false;
     if (check.state == TJournalState::kValid) RollBack(*journal_, check, file_);
     return true;
@@ -461,12 +381,11 @@ class TInPlace {
   // The journal's life in a run, one step after another; a step out of order is a fault of the
   // program, never of the files.
   enum class TJournalStep {
-    kNone,        // none made yet: a name found there is not this run's
-    kOpen,        // made or taken over, not sealed: the file is untouched
-    kSealed,      // its header may be on the disk: the file may change from here on
-    kRemoved,     // the run is complete, and the journal gone (or in memory)
-    kKept,        // complete, and the journal, unsealed, goes to the pool
-    kKeptSealed,  // complete, and the journal, still sealed, goes to the pool
+    kNone,      // none made yet: a name found there is not this run's
+    kOpen,      // made or taken over, not sealed: the file is untouched
+    kSealed,    // its header may be on the disk: the file may change from here on
+    kUnsealed,  // the file is converted: the seal written over and the name removed, still held
+    kRemoved,   // the run is complete, and the journal gone (or in memory)
   };
   void To(TJournalStep next) {
     static constexpr struct {
@@ -475,9 +394,9 @@ class TInPlace {
         {TJournalStep::kNone, TJournalStep::kOpen},
         {TJournalStep::kOpen, TJournalStep::kSealed},
         {TJournalStep::kOpen, TJournalStep::kRemoved},
-        {TJournalStep::kOpen, TJournalStep::kKept},
+        {TJournalStep::kSealed, TJournalStep::kUnsealed},
         {TJournalStep::kSealed, TJournalStep::kRemoved},
-        {TJournalStep::kSealed, TJournalStep::kKeptSealed},
+        {TJournalStep::kUnsealed, TJournalStep::kRemoved},
     };
     for (const auto& allowed : kAllowed) {
       if (allowed.from == step_ && allowed.to == next) {
@@ -494,20 +413,14 @@ class TInPlace {
   TFileSystem& fs_;
   const std::string& path_;
   std::string journal_path_;
-  std::string journal_at_;  // where the journal is now: journal_path_, or where it was taken from
-  std::uint64_t kept_length_ = 0;     // the length of a journal taken over, as it was kept
-  std::uint64_t journal_length_ = 0;  // the journal's length, as far as the run knows it
   TFile& file_;
   TSourceKind kind_;
   TConversionSink& sink_;
   const TConvertOptions& options_;
-  TJournalPool* pool_;
 
   TFileCloser journal_;
   std::vector<std::uint8_t> last_word_;  // the checksum word's original bytes
   std::uint64_t device_ = 0;
-  std::optional<std::uint32_t> permissions_;
-  std::string owner_;
   TFileCloser backup_;
   std::string backup_path_;
   TBackupStep backup_step_ = TBackupStep::kNone;
@@ -516,8 +429,7 @@ class TInPlace {
   std::uint64_t index_ = 0;
   std::uint64_t size_ = 0;
   TJournalStep step_ = TJournalStep::kNone;
-  bool on_disk_ = true;     // the journal is a file beside this one, not kept in memory
-  bool name_lost_ = false;  // a journal taken over whose old name led to another file
+  bool on_disk_ = true;  // the journal is a file beside this one, not kept in memory
 };
 
 }  // namespace kvt

@@ -137,19 +137,23 @@ bool RecordsWhole(TFile& journal, const THeader& header) {
 }
 
 // Whether `record` lies where a conversion of a file of `size` bytes writes (see CheckJournal).
-bool AtConvertedPlace(const TJournalRecord& record, std::uint64_t size, TFile& file) {
+bool AtConvertedPlace(const TJournalRecord& record, std::uint64_t size, TSourceKind kind,
+                      TFile& file) {
   std::uint64_t length = record.bytes.size();
   // Compared without adding to the offset, which a forged record may set near 2^64.
   if (record.offset > size || length > size - record.offset) return false;
   switch (record.kind) {
     case TJournalRecordKind::kHeaderBlock: {
       if (length != HeaderBlockSize || record.offset < 4 || record.offset % 2 != 0) return false;
+      // A .lay file's conversion rewrites only the block behind a marker at its very start.
+      if (!EveryBlock(kind) && record.offset != 4) return false;
       std::uint8_t marker[4];
       SeekOrThrow(file, static_cast<std::int64_t>(record.offset - 4), TSeekOrigin::kBegin);
       return ReadFully(file, marker, sizeof marker) == sizeof marker &&
              std::memcmp(marker, "MHGO", sizeof marker) == 0;
     }
     case TJournalRecordKind::kChecksumWord:
+      if (!HasChecksum(kind)) return false;
       // The last whole word, or the single byte of a one-byte file.
       return size >= 2 ? length == 2 && record.offset == (size / 2 - 1) * 2
                        : length == 1 && record.offset == 0;
@@ -292,7 +296,8 @@ bool TJournalReader::Unchanged(TFile& journal, std::uint64_t records_length, std
   return HashRecords(journal, kHeaderSize, records_length, read) && read == hash;
 }
 
-TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t size, TFile& file) {
+TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t size,
+                           TSourceKind kind, TFile& file) {
   TJournalCheck check;
   THeader header;
   bool known = ReadHeader(journal, header);
@@ -337,7 +342,7 @@ TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t si
   TJournalRecord record;
   try {
     while (reader.Next(record)) {
-      if (!AtConvertedPlace(record, check.size, file)) return check;
+      if (!AtConvertedPlace(record, check.size, kind, file)) return check;
     }
   } catch (const TIoError& e) {
     if (e.code() != kReadBeyondEnd) throw;

@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "file_kinds.h"
 #include "file_names.h"
 #include "file_system.h"
 
@@ -153,11 +154,13 @@ void Unseal(TFile& journal);
 // Reads the whole journal and tells whether it belongs to the file of index `index` whose size is
 // now `size`: the size before the run, or that of the converted file (a file of fewer than two
 // bytes is grown to two by its checksum word). A journal is applied only where a conversion
-// writes, so every record must lie at such a place of the file as it was: a header block of 82
-// bytes right behind a marker at an even offset (the marker, never rewritten, is read from
-// `file`), or the checksum word where the file's last whole word was. Anything else is foreign:
+// writes for a file of kind `kind`, so every record must lie at such a place of the file as it
+// was: a header block of 82 bytes right behind a marker at an even offset (for a .lay file, only
+// the marker at its start; the marker, never rewritten, is read from `file`), or, for a kind with
+// a checksum, the checksum word where the file's last whole word was. Anything else is foreign:
 // a journal that another user forged could otherwise write chosen bytes anywhere in the file.
-TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t size, TFile& file);
+TJournalCheck CheckJournal(TFile& journal, std::uint64_t index, std::uint64_t size,
+                           TSourceKind kind, TFile& file);
 
 // Writes the original bytes of a valid journal back into `file`, cuts the file to its size before
 // the run, and flushes it. Doing it twice gives the same file, so a rollback that is cut off is

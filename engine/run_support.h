@@ -78,21 +78,19 @@ inline void ThrowIfChanged(TFileSystem& fs, const std::string& path, TFile& file
       TIoError(kFileChanged, IoErrorText(kFileChanged), what).At(path, TFileOperation::kRead));
 }
 
-// The journal of a file of `permissions`: read and written by its owner alone. Writable by
-// nobody else, so that a later run can trust it; readable by nobody else, because a command hands
-// its journals on from file to file, and a descriptor that another user opened on one beside a
-// file they may read would go on reading it beside the next file, in a folder they may not enter.
-inline std::optional<std::uint32_t> JournalPermissions(std::optional<std::uint32_t> permissions) {
-  if (!permissions) return std::nullopt;
-  return 0600;
-}
-
 // The permission bits a file of the run's own has while it is written: `permissions` without
 // write for group and others, so that one left by a crash is still trusted (nobody else could
 // have written it). It takes `permissions` just before it is flushed for the last time.
 inline std::optional<std::uint32_t> WhileWritten(std::optional<std::uint32_t> permissions) {
   if (!permissions) return std::nullopt;
   return *permissions & ~std::uint32_t{022};
+}
+
+// The journal of a file of `permissions`: the file's own bits, less write for group and others
+// (WhileWritten), so that whoever may read and write the file may put it back from its journal
+// after a crash, and nobody else may write the journal. It holds nothing but bytes of the file.
+inline std::optional<std::uint32_t> JournalPermissions(std::optional<std::uint32_t> permissions) {
+  return WhileWritten(permissions);
 }
 
 // Gives `file`, a file of the run's own, its final permission bits (see WhileWritten).
@@ -114,28 +112,6 @@ inline std::string FolderPart(const std::string& path) {
   return end == std::string::npos ? std::string() : path.substr(0, end + 1);
 }
 
-// A file reached under another name than the one it was opened by: a journal taken over, renamed
-// to its new file's journal name, reports its failures under that name.
-class TRenamedFile : public TFileWrapper {
- public:
-  TRenamedFile(std::unique_ptr<TFile> file, std::string path)
-      : TFileWrapper(std::move(file)), path_(std::move(path)) {}
-  const std::string& Path() const override { return path_; }
-
-  // `file` under the name `path`: renamed again when it already is a renamed file, so that a
-  // journal handed on from file to file is never wrapped more than once.
-  static std::unique_ptr<TFile> Of(std::unique_ptr<TFile> file, std::string path) {
-    if (auto* renamed = dynamic_cast<TRenamedFile*>(file.get())) {
-      renamed->path_ = std::move(path);
-      return file;
-    }
-    return std::make_unique<TRenamedFile>(std::move(file), std::move(path));
-  }
-
- private:
-  std::string path_;
-};
-
 // The result of a call on a name (rename, remove, flush of a folder) as an I/O error.
 inline void ThrowIfError(int error, const std::string& path, TFileOperation operation) {
   if (error != 0) throw std::move(SystemIoError(error).At(path, operation));
@@ -151,30 +127,48 @@ inline std::optional<TIoResult> FlushFileSystemOf(TFile& anchor) {
   return flushed;
 }
 
-// Rolls back what an interrupted in-place run left in `file`, the file at `path`, held by this run.
-inline TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, TFile& file,
-                                     TConversionSink& sink) {
-  std::string journal_path = JournalPath(path);
+// A journal found beside a file, judged as every run judges it: opened only when trusted
+// (OpenTrustedLeftover), then checked against the file (CheckJournal).
+struct TLeftJournal {
+  TFileCloser journal;  // open when one is there and trusted
+  TOpenResult opened;   // why none was opened: not found, a refusal, or an error
+  TJournalCheck check;  // with `journal`
+};
+
+// Judges, into `left`, the journal beside `file`, the file at `path` of kind `kind`, open in this
+// run; changes nothing. Raises TIoError when the journal cannot be read.
+inline void JudgeLeftJournal(TFileSystem& fs, const std::string& path, TFile& file,
+                             TSourceKind kind, TLeftJournal& left) {
   // A journal that another user could have written is never applied nor removed: it could
   // write chosen bytes into a file they cannot write.
-  TOpenResult opened = OpenTrustedLeftover(fs, journal_path, false, &file);
-  if (!opened.file) {
-    if (IsNotFound(opened.error)) return TRecovery::kNothing;
+  left.opened = OpenTrustedLeftover(fs, JournalPath(path), false, &file);
+  if (!left.opened.file) return;
+  left.journal.Reset(std::move(left.opened.file));
+  std::optional<TFileIdentity> identity = file.Identity();
+  if (!identity) throw CannotOpen(path);
+  left.check = CheckJournal(*left.journal, identity->index, SizeOrThrow(file), kind, file);
+}
+
+// Rolls back what an interrupted in-place run left in `file`, the file at `path` of kind `kind`,
+// held by this run.
+inline TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, TFile& file,
+                                     TSourceKind kind, TConversionSink& sink) {
+  std::string journal_path = JournalPath(path);
+  TLeftJournal left;
+  JudgeLeftJournal(fs, path, file, kind, left);
+  if (left.journal.get() == nullptr) {
+    if (IsNotFound(left.opened.error)) return TRecovery::kNothing;
     // A journal that cannot be read may hold what the file needs: nothing is done to either. It
     // is named as what failed (its maker's alone, it may not be readable by this runner).
-    TRefused refused = CannotOpen(path, TFileOperation::kOpen, opened);
+    TRefused refused = CannotOpen(path, TFileOperation::kOpen, left.opened);
     refused.notice.leftover = journal_path;
     throw refused;
   }
-  TFileCloser journal(std::move(opened.file));
-  std::optional<TFileIdentity> identity = file.Identity();
-  if (!identity) throw CannotOpen(path);
-  TJournalCheck check = CheckJournal(*journal, identity->index, SizeOrThrow(file), file);
-  switch (check.state) {
+  switch (left.check.state) {
     case TJournalState::kUnsealed:
       // Cut off before the file was touched: nothing to undo. Should removing it fail, the next
       // in-place run takes the name over all the same.
-      journal.Reset();
+      left.journal.Reset();
       fs.Remove(journal_path);
       return TRecovery::kNothing;
     case TJournalState::kForeign:
@@ -182,9 +176,9 @@ inline TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, T
     case TJournalState::kValid:
       break;
   }
-  RollBack(*journal, check, file);
+  RollBack(*left.journal, left.check, file);
   // Closed before it is removed: Windows removes no file that is held open without sharing.
-  journal.CloseOrThrow();
+  left.journal.CloseOrThrow();
   ThrowIfError(fs.Remove(journal_path), journal_path, TFileOperation::kRemove);
   ThrowIfError(fs.FlushFolder(journal_path), journal_path, TFileOperation::kFlush);
   sink.RolledBack(path);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "conversion.h"
+
 namespace kvt {
 
 TRefusal TrustOf(const std::optional<TFileOwnership>& leftover,
@@ -34,8 +36,7 @@ TOpenResult OpenTrustedLeftover(TFileSystem& fs, const std::string& path, bool w
 }
 
 TOpenResult CreateBeside(TFileSystem& fs, const std::string& path,
-                         std::optional<std::uint32_t> permissions, TFile* file,
-                         TFile* bits_of) {
+                         std::optional<std::uint32_t> permissions, TFile* file, TFile* bits_of) {
   if (bits_of == nullptr) bits_of = file;
   // Another run may make and remove the name meanwhile: a few rounds, then the name is busy.
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -60,6 +61,29 @@ TOpenResult CreateBeside(TFileSystem& fs, const std::string& path,
   TOpenResult busy;
   busy.refusal = TRefusal::kHeld;
   return busy;
+}
+
+TOpenResult OpenOwnFile(TFileSystem& fs, const std::string& path, bool& made) {
+  made = false;
+  TOpenResult opened;
+  // Another program may make the name between the two calls: it is then opened as found, and
+  // judged as any file found there.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    opened = fs.OpenLeftover(path, true);
+    if (opened.file || opened.refusal != TRefusal::kNone || !IsNotFound(opened.error)) break;
+    opened = fs.CreateScratch(path, std::nullopt);
+    if (opened.file) made = true;
+    if (opened.refusal != TRefusal::kExists) break;
+  }
+  if (opened.file) {
+    TRefusal trust = TrustOf(opened.file->Ownership(), std::nullopt, fs.TrustedOwners());
+    if (trust != TRefusal::kNone) {
+      opened.file->Close();
+      opened = {};
+      opened.refusal = trust;
+    }
+  }
+  return opened;
 }
 
 }  // namespace kvt

@@ -1136,8 +1136,7 @@ TEST_F(CliBackupTest, RecursiveRunsLeaveBackupsAlone) {
 namespace kvt {
 namespace {
 
-// More files than one batch holds: later batches take over the journals of earlier ones, and
-// none is left at the end.
+// More files than one batch holds: each batch ends its own journals, and none is left at the end.
 TEST(CliBatchesTest, ManyFilesLeaveNoJournalBehind) {
   test::TMemoryFileSystem fs;
   std::vector<std::string> args = {"-q", "-j1"};
@@ -1158,19 +1157,20 @@ TEST(CliBatchesTest, ManyFilesLeaveNoJournalBehind) {
   }
 }
 
-// The files of a batch converted in place are said converted only once their journals are
-// unsealed on stable storage, which the next batch, or the end of the command, does: when that
-// flush fails, each file is said to have failed, with the error, and counted so.
-TEST(CliBatchesTest, FilesAreSaidConvertedOnlyOnceTheirJournalsAreUnsealed) {
+// A batch's files converted in place are said converted at the end of their batch. When the last
+// flush, of their journals' end, fails, each file is converted all the same: it is said so, with
+// a warning naming the error, and counted converted, never failed (converting it again, as a
+// failure would invite, would convert it twice).
+TEST(CliBatchesTest, FilesWhoseJournalsEndCouldNotBeFlushedAreSaidConvertedWithAWarning) {
   test::TMemoryFileSystem memory;
   const std::vector<std::string> names = {"a.img", "b.imi", "c.img"};
   for (const std::string& name : names) memory.Put(name, Sample());
-  // The shared flushes: journals written; files rewritten; journals unsealed.
+  // The shared flushes: journals written; files rewritten; journals unsealed and removed.
   test::TFailingSharedFlush fs(memory, 3);
   std::vector<std::string> args = {"-j1"};
   args.insert(args.end(), names.begin(), names.end());
   TCliRun r = RunKvtconvert(args, fs);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs.calls, 3);
   // One line for each file, with the system's text for the error (it differs on Windows), then
   // the summary.
@@ -1178,17 +1178,18 @@ TEST(CliBatchesTest, FilesAreSaidConvertedOnlyOnceTheirJournalsAreUnsealed) {
   std::string line;
   for (const std::string& name : names) {
     ASSERT_TRUE(std::getline(lines, line));
-    const std::string said = "kvtconvert: " + JournalPath(name) + ": flush to disk failed: ";
+    const std::string said = "kvtconvert: " + name +
+                             ": warning: converted, but flush to disk "
+                             "failed: ";
     EXPECT_EQ(line.substr(0, said.size()), said);
-    EXPECT_GT(line.size(), said.size());
+    EXPECT_NE(line.find("(" + JournalPath(name) + ")"), std::string::npos) << line;
   }
   ASSERT_TRUE(std::getline(lines, line));
-  EXPECT_EQ(line.substr(0, 42), "kvtconvert: 0 converted, 3 failed, 0 skipp");
+  EXPECT_EQ(line.substr(0, 42), "kvtconvert: 3 converted, 0 failed, 0 skipp");
   EXPECT_FALSE(std::getline(lines, line));
-  // Converted, each beside a journal that the next run on it removes.
   for (const std::string& name : names) {
     EXPECT_EQ(memory.Get(name), test::RunWordModel(Sample(), skImg, true).target) << name;
-    EXPECT_TRUE(memory.Exists(JournalPath(name))) << name;
+    EXPECT_FALSE(memory.Exists(JournalPath(name))) << name;
   }
 }
 

@@ -11,7 +11,6 @@
 #include "checksum_pass.h"
 #include "header_block.h"
 #include "journal.h"
-#include "journal_pool.h"
 #include "memory_file_system.h"
 #include "test_files.h"
 #include "word_model.h"
@@ -326,8 +325,7 @@ class TChangingFileSystem : public TFileSystemWrapper {
 };
 
 // Each file converted is reported once, as converted and on stable storage; a refusal or a failure
-// never is. With journals handed on, a file converted in place is reported once a later batch, or
-// the end of the command, has made its conversion final.
+// never is. A batch reports each of its files at its own end.
 TEST_F(ConversionTest, ConvertedIsReportedOnceAndOnlyForSuccess) {
   const TBytes source = Join({Text("MHGO"), Block(1), test::Noise(30, 4)});
   struct {
@@ -353,14 +351,12 @@ TEST_F(ConversionTest, ConvertedIsReportedOnceAndOnlyForSuccess) {
   fs.Put("d/a.img", source);
   fs.Put("d/b.img", source);
   test::TRecordingSink first, second;
-  TJournalPool pool;
   TBatchItem a{"d/a.img", "d/a.img", &first}, b{"d/b.img", "d/b.img", &second};
-  ConvertBatch({&a, 1}, fs, {}, &pool);
-  EXPECT_EQ(first.converted, 0) << "final only once its journal is taken over or unsealed";
-  ConvertBatch({&b, 1}, fs, {}, &pool);
+  ConvertBatch({&a, 1}, fs);
+  EXPECT_EQ(first.converted, 1) << "reported at the end of its own batch";
+  EXPECT_FALSE(fs.Exists(JournalPath("d/a.img")));
+  ConvertBatch({&b, 1}, fs);
   EXPECT_EQ(first.converted, 1);
-  EXPECT_EQ(second.converted, 0);
-  pool.Settle();
   EXPECT_EQ(second.converted, 1);
 }
 

@@ -22,7 +22,6 @@
 #include "cli.h"
 #include "header_block.h"
 #include "journal.h"
-#include "journal_pool.h"
 #include "memory_file_system.h"
 #include "word_model.h"
 
@@ -351,9 +350,9 @@ class TCrashTest : public ::testing::Test {
   }
 
   // A batch of files in place and into targets, with backups of the files in place or without.
-  // With `pooled`, the files are converted in two batches, the second taking over the journals
-  // that the first kept (TJournalPool), which are removed at the end.
-  void CheckBatch(bool backup, bool pooled);
+  // With `split`, the files are converted in four batches, one after another, the last a file
+  // alone.
+  void CheckBatch(bool backup, bool split);
 
   std::mt19937 random_{20261215};
   std::size_t points_ = 0;
@@ -378,19 +377,18 @@ TEST_F(TCrashTest, EveryPointOfEveryRun) {
 // old state or the whole converted file; and the next command completes the batch.
 TEST_F(TCrashTest, EveryPointOfABatch) {
   for (bool backup : {false, true}) {
-    for (bool pooled : {false, true}) {
+    for (bool split : {false, true}) {
       SCOPED_TRACE(std::string(backup ? "with backups" : "without backups") +
-                   (pooled ? ", in four batches that hand their journals on" : ""));
-      CheckBatch(backup, pooled);
+                   (split ? ", in four batches" : ""));
+      CheckBatch(backup, split);
       if (HasFailure()) break;
     }
   }
-  std::cout << "[ crashes  ] batches with and without backups, one batch or four that hand their "
-               "journals on: "
-            << points_ << " crash points, " << images_ << " disks after a power cut\n";
+  std::cout << "[ crashes  ] batches with and without backups, one batch or four: " << points_
+            << " crash points, " << images_ << " disks after a power cut\n";
 }
 
-void TCrashTest::CheckBatch(bool backup, bool pooled) {
+void TCrashTest::CheckBatch(bool backup, bool split) {
   struct TMember {
     std::string source;
     std::string target;  // the source itself: in place
@@ -425,30 +423,22 @@ void TCrashTest::CheckBatch(bool backup, bool pooled) {
   TConvertOptions options;
   if (backup) options.backup_suffix = "~";
   TDiskState start = fs.StartRecording();
-  TJournalPool pool;
   std::size_t reported = 0;    // the changes made when the last file was reported converted
   std::size_t shared_end = 0;  // the changes of the batches whose flushes are all shared
-  if (pooled) {
-    // The files in place of each batch leave their journals sealed, and those of the next batch
-    // take them over, the rest being unsealed, with that batch's first flush. The last batch is
-    // a file alone, which flushes on its own.
+  if (split) {
+    // Each batch ends its own journals. The last batch is a file alone, which flushes on its
+    // own.
     for (auto [from, to] : {std::pair{std::size_t{0}, std::size_t{2}},
                             {2, 4},
                             {4, items.size() - 1},
                             {items.size() - 1, items.size()}}) {
       if (to == items.size()) shared_end = fs.recorded().size();
       std::span<const TBatchItem> batch(items.data() + from, to - from);
-      for (const std::exception_ptr& result : ConvertBatch(batch, fs, options, &pool)) {
+      for (const std::exception_ptr& result : ConvertBatch(batch, fs, options)) {
         EXPECT_FALSE(result);
       }
     }
-    // The last batch's journals are unsealed at the end, with one flush.
-    pool.Settle();
     reported = fs.recorded().size();
-    std::vector<TJournalPool::TFinal> finals = pool.TakeFinal();
-    EXPECT_EQ(finals.size(), 6u) << "the files in place with blocks to rewrite, each once";
-    for (const TJournalPool::TFinal& final : finals) EXPECT_FALSE(final.error);
-    pool.Release();
   } else {
     for (const std::exception_ptr& result : ConvertBatch(items, fs, options)) {
       EXPECT_FALSE(result);
@@ -491,7 +481,7 @@ void TCrashTest::CheckBatch(bool backup, bool pooled) {
   }
   std::size_t shared = 0;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    // What follows the last report (the kept journals removed, unsealed) need not be durable.
+    // Nothing follows the last report that would need to be durable.
     EXPECT_TRUE(!IsChange(ops[i]) || i >= reported || Durable(ops, i, reported))
         << "change " << i << " of " << ops.size() << " not flushed before success";
     if (i >= shared_end) continue;
@@ -501,18 +491,15 @@ void TCrashTest::CheckBatch(bool backup, bool pooled) {
     if (ops[i].kind == TDiskOp::kFlushAll) ++shared;
   }
   // Journals and temporary files; backups named (with backups only); files rewritten and
-  // targets renamed; journals removed. Journals handed on are unsealed with the next batch's
-  // first flush.
+  // targets renamed; journals unsealed and removed: each batch of more than one file.
   const std::size_t stages = backup ? 3 : 2;
-  EXPECT_EQ(shared, pooled ? 3 * stages : stages + 1);
+  EXPECT_EQ(shared, (split ? 3 : 1) * (stages + 1));
   const std::string journal = JournalPath("");
   const auto taken_over = std::count_if(ops.begin(), ops.end(), [&](const TDiskOp& op) {
     return op.kind == TDiskOp::kNewNameMade && op.name.ends_with(journal) &&
            op.to.ends_with(journal);
   });
-  // The last batch's b/plain.lay has nothing to change: it empties the journal it takes where it
-  // lies rather than renaming it.
-  EXPECT_EQ(taken_over, pooled ? 4 : 0) << "journals taken over, still sealed, by the next batch";
+  EXPECT_EQ(taken_over, 0) << "a journal renamed to another file's journal";
   for (const TMember& m : members) {
     EXPECT_EQ(fs.Get(m.target), m.converted) << m.target;
     EXPECT_FALSE(fs.Exists(JournalPath(m.source))) << m.source;
@@ -660,7 +647,7 @@ TEST_F(TCrashTest, RenameIsTwoChangesEachStoredWithItsFolder) {
 }
 
 // A rollback cut off by a second power cut is rolled back again. The first cut comes when the
-// file is converted and flushed but its journal not yet removed, so that the rollback rewrites
+// file is converted and flushed but its journal not yet unsealed, so that the rollback rewrites
 // every block.
 TEST_F(TCrashTest, PowerCutDuringRollback) {
   for (const TScenario& s : Scenarios()) {
@@ -674,10 +661,15 @@ TEST_F(TCrashTest, PowerCutDuringRollback) {
     ConvertFile(src, src, sink, fs);
     const TBytes converted = fs.Get(src);
     std::vector<TDiskOp> ops = fs.recorded();
+    // The journal's end: the seal written over, then its name removed.
     std::size_t removal = 0;
     while (removal < ops.size() && ops[removal].kind != TDiskOp::kRemove) ++removal;
     ASSERT_LT(removal, ops.size());
-    TDiskState cut = Replay(start, ops, removal, std::vector<bool>(ops.size(), true), std::nullopt);
+    std::size_t unseal = removal;
+    while (unseal > 0 && !(ops[unseal].kind == TDiskOp::kWrite && ops[unseal].offset == 8))
+      --unseal;
+    ASSERT_GT(unseal, 0u);
+    TDiskState cut = Replay(start, ops, unseal, std::vector<bool>(ops.size(), true), std::nullopt);
     ASSERT_EQ(cut.files.at(cut.names.at(src)), converted);
 
     test::TMemoryFileSystem first(cut);

@@ -114,9 +114,11 @@ class TWatchingSink : public TConversionSink {
   explicit TWatchingSink(const TFaultyFileSystem& fs) : fs_(fs) {}
   void SetProgress(int position) override;
   void ShowNotice(const TNotice& notice) override;
+  void Incomplete(std::exception_ptr) override { ++incomplete; }
 
   std::vector<int> progress;
   std::vector<std::pair<std::string, std::string>> notices;
+  int incomplete = 0;                 // converted, with what failed after that
   bool progress_after_fault = false;  // a position reported although a call had failed
   bool notice_while_open = false;     // a notice shown while a file was still held
 

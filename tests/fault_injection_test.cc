@@ -18,7 +18,6 @@
 #include "fault_file_system.h"
 #include "header_block.h"
 #include "journal.h"
-#include "journal_pool.h"
 #include "memory_file_system.h"
 #include "word_model.h"
 
@@ -149,6 +148,7 @@ class TDiskBackend : public TBackend {
 struct TRun {
   bool threw = false;
   int error = 0;
+  int incomplete = 0;  // reported converted, with what failed after that
   std::vector<std::pair<std::string, std::string>> notices;
   std::vector<int> progress;
   bool progress_after_fault = false;
@@ -196,6 +196,7 @@ class TSweep {
       run.error = e.code();
     }
     run.notices = sink.notices;
+    run.incomplete = sink.incomplete;
     run.progress = sink.progress;
     run.progress_after_fault = sink.progress_after_fault;
     run.notice_while_open = sink.notice_while_open;
@@ -236,6 +237,22 @@ class TSweep {
     }
   }
 
+  // A run that met a failure once its file was converted and on stable storage: reported
+  // converted, once, with what failed; converted, and still so once the next run looked beside it.
+  void ExpectConvertedWithWarning(const TRun& run, const std::string& what) {
+    SCOPED_TRACE(s_.Name() + ", " + what);
+    EXPECT_FALSE(run.threw) << "a file converted reported failed, error " << run.error;
+    EXPECT_TRUE(run.notices.empty());
+    EXPECT_EQ(run.incomplete, 1) << "what failed was not said";
+    EXPECT_EQ(run.open_now, 0) << "a file left open";
+    EXPECT_FALSE(run.held) << "a file left held";
+    EXPECT_EQ(s_.in_place ? run.source : run.target, model_.target);
+    if (s_.in_place) {
+      EXPECT_EQ(run.recovered, model_.target) << "put back after it was reported converted";
+      EXPECT_TRUE(run.recovered_clean) << "the journal left behind";
+    }
+  }
+
   // A run that met a failure. `complete` allows the run to have completed before it failed: the
   // failure struck after the converted file had taken the target's name, or after the journal
   // of the converted file was removed. `rolled_back`: the run itself had to put everything back,
@@ -244,6 +261,7 @@ class TSweep {
                          bool complete, bool rolled_back) {
     SCOPED_TRACE(s_.Name() + ", " + what);
     ASSERT_TRUE(run.threw || !run.notices.empty()) << "the failure was taken for success";
+    EXPECT_EQ(run.incomplete, 0);
     if (run.threw) {
       EXPECT_EQ(run.error, expected_error) << "another error than the one that happened";
       EXPECT_TRUE(run.notices.empty());
@@ -354,8 +372,10 @@ std::string SweepAll(TBackend& backend, const std::vector<TScenario>& scenarios)
     TRun clean = sweep.Run({});
     sweep.ExpectIntact(clean, "undisturbed");
     const std::vector<TFileOp>& calls = clean.calls;
-    // From the rename of the temporary file over the target, or the removal of the journal, on,
-    // the file is complete.
+    // From the rename of the temporary file over the target, or the removal of the journal (its
+    // seal written over just before), on, the file is complete. In place, a failure from that
+    // removal on leaves the file converted, and says so; into a target, from the close that
+    // follows the flush of the new name.
     std::size_t completed_at = calls.size() + 1;
     for (std::size_t at = 1; at <= calls.size(); ++at) {
       TFileOp op = calls[at - 1];
@@ -371,11 +391,18 @@ std::string SweepAll(TBackend& backend, const std::vector<TScenario>& scenarios)
           // Unknown permission bits only leave the run's own files with the default ones.
           sweep.ExpectIntact(run, Describe(at, op, kind));
         } else {
-          // A failing rename leaves the old target; a failing removal of the journal is rolled
-          // back.
+          // A failing rename leaves the old target; a failing write over the seal is rolled back.
           bool complete = at > completed_at;
-          sweep.ExpectSafeFailure(run, kind.expected_error, Describe(at, op, kind), complete,
-                                  !kind.for_good);
+          // A file that nothing changes has no seal to write over: it is complete only once its
+          // journal is removed.
+          const bool changes = clean.source != scenario.source;
+          if ((scenario.in_place && (changes ? at >= completed_at : complete)) ||
+              (!scenario.in_place && complete && run.incomplete > 0)) {
+            sweep.ExpectConvertedWithWarning(run, Describe(at, op, kind));
+          } else {
+            sweep.ExpectSafeFailure(run, kind.expected_error, Describe(at, op, kind), complete,
+                                    !kind.for_good);
+          }
         }
         failures.Add(op);
       }
@@ -489,15 +516,16 @@ namespace kvt {
 namespace {
 
 // A batch whose shared flush fails: every file of it is reported with the error, and is back as
-// it was once the batch ended; or, where the flush that failed followed a file's last change (its
-// journal removed, its target renamed), converted but reported all the same.
+// it was once the batch ended; or, where the flush that failed followed a file's rewrite (its
+// journal ended), reported converted with what failed, and converted; a target renamed, but not
+// known to be durable, is reported with the error.
 TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
   const TBytes bytes = Join({Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(41, 2)});
   const struct {
     std::string source, target;
   } files[] = {{"a.img", "a.img"}, {"b.lay", "b.lay"}, {"c.imi", "out/c.imi"}};
   // The three stages: journals and temporary files written; files rewritten and targets renamed;
-  // journals removed.
+  // journals unsealed and removed.
   for (int fail_from = 1; fail_from <= 3; ++fail_from) {
     SCOPED_TRACE("the shared flush fails from call " + std::to_string(fail_from));
     test::TMemoryFileSystem memory;
@@ -519,6 +547,14 @@ TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
         EXPECT_FALSE(results[i]);
         continue;
       }
+      const TBytes converted =
+          test::RunWordModel(bytes, *SourceKindOf(items[i].source), in_place).target;
+      if (in_place && last) {
+        EXPECT_FALSE(results[i]) << "a file converted reported failed";
+        EXPECT_EQ(memory.Get(items[i].source), converted);
+        EXPECT_FALSE(memory.Exists(JournalPath(items[i].source)));
+        continue;
+      }
       ASSERT_TRUE(results[i]) << "the failure was taken for success";
       try {
         std::rethrow_exception(results[i]);
@@ -526,10 +562,8 @@ TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
         EXPECT_EQ(e.code(), test::kBusy);
         EXPECT_EQ(e.operation(), TFileOperation::kFlush);
       }
-      const TBytes converted =
-          test::RunWordModel(bytes, *SourceKindOf(items[i].source), in_place).target;
       if (in_place) {
-        EXPECT_EQ(memory.Get(items[i].source), last ? converted : bytes);
+        EXPECT_EQ(memory.Get(items[i].source), bytes);
       } else if (fail_from == 1) {
         EXPECT_FALSE(memory.Exists(items[i].target));
       } else {
@@ -539,65 +573,10 @@ TEST(FaultInjectionTest, SharedFlushThatFailsFailsTheWholeBatch) {
       EXPECT_FALSE(memory.Exists(JournalPath(items[i].source)));
       EXPECT_FALSE(memory.Exists(TemporaryPath(items[i].target)));
     }
+    // Each file converted in place whose last flush failed is told so, once.
+    EXPECT_EQ(sink.incomplete.size(), last ? 2u : 0u);
     EXPECT_EQ(memory.open_count(), 0);
   }
-}
-
-// With journals handed on from batch to batch: a batch's journals, still sealed, are taken over by
-// the files of the next batch in place, or unsealed, with that batch's first flush. When that
-// flush fails, they may still be sealed on the disk under their files' names, so those files are
-// reported failed, and a journal unsealed is not handed on to a later batch: it stays beside its
-// converted file, where the next run on it removes it.
-TEST(FaultInjectionTest, JournalWhoseUnsealingFailedIsNotHandedOn) {
-  const TBytes bytes = Join({Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(41, 2)});
-  test::TMemoryFileSystem memory;
-  for (const char* name : {"a.img", "b.img", "c.img", "d.img", "e.img", "f.img"}) {
-    memory.Put(name, bytes);
-  }
-  const TBytes converted = test::RunWordModel(bytes, skImg, true).target;
-  TJournalPool pool;
-  test::TRecordingSink a, b, others;
-  std::vector<TBatchItem> first = {{"a.img", "a.img", &a}, {"b.img", "b.img", &b}};
-  for (const std::exception_ptr& result : ConvertBatch(first, memory, {}, &pool)) {
-    EXPECT_FALSE(result);
-  }
-  EXPECT_TRUE(pool.TakeFinal().empty()) << "final before its journal was unsealed";
-  {
-    // c.img takes over one of the journals, the other is unsealed; d.img goes into a target.
-    test::TFailingSharedFlush failing(memory, 1);
-    std::vector<TBatchItem> second = {{"c.img", "c.img", &others}, {"d.img", "out.img", &others}};
-    for (const std::exception_ptr& result : ConvertBatch(second, failing, {}, &pool)) {
-      EXPECT_TRUE(result);
-    }
-  }
-  std::vector<TJournalPool::TFinal> finals = pool.TakeFinal();
-  ASSERT_EQ(finals.size(), 2u);
-  for (const TJournalPool::TFinal& final : finals) {
-    EXPECT_TRUE(final.sink == &a || final.sink == &b);
-    EXPECT_TRUE(final.error) << "the failed flush taken for success";
-  }
-  EXPECT_EQ(memory.Exists(JournalPath("a.img")) + memory.Exists(JournalPath("b.img")), 1)
-      << "the journal unsealed stays; the one taken over went with c.img's";
-  std::vector<TBatchItem> third = {{"e.img", "e.img", &others}, {"f.img", "f.img", &others}};
-  for (const std::exception_ptr& result : ConvertBatch(third, memory, {}, &pool)) {
-    EXPECT_FALSE(result);
-  }
-  pool.Settle();
-  EXPECT_EQ(pool.TakeFinal().size(), 2u);
-  pool.Release();
-  for (const char* name : {"a.img", "b.img"}) {
-    SCOPED_TRACE(name);
-    test::TRecordingSink recovery;
-    EXPECT_EQ(RecoverFile(name, recovery, memory), TRecovery::kNothing);
-    EXPECT_FALSE(memory.Exists(JournalPath(name)));
-    EXPECT_EQ(memory.Get(name), converted);
-  }
-  EXPECT_EQ(memory.Get("c.img"), bytes);
-  EXPECT_FALSE(memory.Exists("out.img"));
-  for (const char* name : {"e.img", "f.img"}) EXPECT_EQ(memory.Get(name), converted) << name;
-  EXPECT_EQ(memory.Names(),
-            (std::vector<std::string>{"a.img", "b.img", "c.img", "d.img", "e.img", "f.img"}));
-  EXPECT_EQ(memory.open_count(), 0);
 }
 
 }  // namespace
@@ -606,13 +585,12 @@ TEST(FaultInjectionTest, JournalWhoseUnsealingFailedIsNotHandedOn) {
 namespace kvt {
 namespace {
 
-// Three batches that hand their journals on (TJournalPool), every call of theirs failing in
-// turn, once and for good: every file is reported converted and is, or is as it was once the next
-// run has put back what was left; no journal ever turns up beside a file it does not belong to.
-// The second batch holds only a .lay file with nothing to change: it takes a long journal and
-// writes no header into it, and the next file, whose journal is shorter, takes that one, which
-// must then be cut to the length its header gives.
-TEST(FaultInjectionTest, EveryCallOfBatchesThatHandTheirJournalsOn) {
+// Three batches one after another, every call of theirs failing in turn, once and for good: every
+// file reported converted is, and stays so once the next run has looked beside it; every other
+// file is converted or as it was once that run has put back what was left; no journal ever turns
+// up beside a file it does not belong to. The second batch holds only a .lay file with nothing to
+// change.
+TEST(FaultInjectionTest, EveryCallOfBatchesOneAfterAnother) {
   const TBytes bytes = Join({Text("MHGO"), Noise(HeaderBlockSize, 1), Noise(41, 2), Text("MHGO"),
                              Noise(HeaderBlockSize, 3)});
   const TBytes unmarked = Noise(300, 4);
@@ -626,24 +604,14 @@ TEST(FaultInjectionTest, EveryCallOfBatchesThatHandTheirJournalsOn) {
     std::vector<test::TRecordingSink> sinks(names.size());
     std::vector<TBatchItem> items;
     for (std::size_t i = 0; i < names.size(); ++i) items.push_back({names[i], names[i], &sinks[i]});
-    TJournalPool pool;
     results.clear();
     for (auto [first, count] : {std::pair{0, 2}, std::pair{2, 1}, std::pair{3, 3}}) {
       std::vector<std::exception_ptr> batch =
           ConvertBatch(std::span(items).subspan(static_cast<std::size_t>(first),
                                                 static_cast<std::size_t>(count)),
-                       faulty, {}, &pool);
+                       faulty);
       results.insert(results.end(), batch.begin(), batch.end());
     }
-    // A file converted in place is final once its journal is unsealed, by the next batch or at
-    // the end; should that fail, the file counts as failed.
-    pool.Settle();
-    for (const TJournalPool::TFinal& final : pool.TakeFinal()) {
-      auto i = static_cast<std::size_t>(static_cast<test::TRecordingSink*>(final.sink) - &sinks[0]);
-      EXPECT_FALSE(results[i]) << "a file that failed cannot become final";
-      results[i] = final.error;
-    }
-    pool.Release();
     // A refusal counts as a failure.
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (!sinks[i].notices.empty() && !results[i]) results[i] = std::make_exception_ptr(0);

@@ -5,7 +5,7 @@
 // symbolic link. Whatever they put there, a run must not
 // - take their bytes into root's files (a journal they forged, "rolled back");
 // - put root's bytes into a file of theirs, or where they can read them (a temporary file of
-//   theirs renamed to the target, a journal handed on from a private folder into theirs);
+//   theirs renamed to the target, journals of a private folder's files and of theirs in one run);
 // - write through a link of theirs into a file or folder of root's elsewhere;
 // and must say which name it refused, on one line: "kvtconvert: NAME: WHAT: WHY".
 //
@@ -806,7 +806,7 @@ const std::vector<TRow>& Rows() {
   static const TBytes kNoise = test::Noise(100, 9);
   auto once = [](const TImg& img) { return Converted(img.bytes, img.blocks); };
   // Two files in the share, then two in private/, in batches of two (a limit of 70 open files, one
-  // job): the share's journals go on to private/'s files, c.img taking a.img's.
+  // job).
   static const auto share_then_private = [](TScene& s, TRole c_role) {
     s.Victim("share/a.img", kA, 0644, TRole::kInPlace);
     s.Victim("share/b.img", kB, 0644, TRole::kInPlace);
@@ -988,11 +988,10 @@ const std::vector<TRow>& Rows() {
          return Args{"-r", "-O", s.Path("share/out"), s.Path("mine/sub")};
        }},
 
-      // A journal handed on from a batch in a private folder to a file of the next batch in the
-      // share: batches of two files (a limit of 70 open files, one job), so that share/small.img
-      // takes over the journal of private/big.img, which held 400 of its blocks. Nothing of
+      // A batch in a private folder, then one in the share: batches of two files (a limit of 70
+      // open files, one job), private/big.img's journal holding 400 of its blocks. Nothing of
       // private/ may be read from the share, while the run goes or after it.
-      {"JournalHandedOnIntoTheShare",
+      {"PrivateFolderThenTheShare",
        TShares::kBoth,
        TOutcome::kConverted,
        {},
@@ -1007,24 +1006,23 @@ const std::vector<TRow>& Rows() {
          return Args{"-q", "-j", "1", "-r", s.Path("private"), s.Path("share")};
        }},
       // The other way: the other user opens the share's journals as they appear, where the files
-      // beside them let them, and keeps them open while the next batch, in private/, takes them
-      // over. What those descriptors read afterwards must hold nothing of private/.
-      {"JournalHandedOnOutOfTheShare",
+      // beside them let them, and keeps them open while the next batch, in private/, runs. What
+      // those descriptors read afterwards must hold nothing of private/.
+      {"TheShareThenAPrivateFolder",
        TShares::kBoth,
        TOutcome::kConverted,
        {},
        [](TScene& s) { return share_then_private(s, TRole::kInPlace); }},
       // As above, but the other user moves a.img's journal aside as it appears, and puts a file of
-      // theirs under its name. The next batch, in private/, would take that journal over by
-      // renaming its old name, which would move their file into private/, a folder they may not
-      // write. c.img, which was to take it, fails and is left as it was; d.img takes b.img's
-      // journal.
-      {"JournalNameSwappedBeforeItIsHandedOn",
+      // theirs under its name. a.img is converted from the journal the run holds, which is dead
+      // (its seal written over) before the run lets it go, so what they moved aside puts nothing
+      // back; nothing of theirs goes into private/.
+      {"JournalNameSwappedWhileTheRunHoldsIt",
        TShares::kGroupOnly,
-       TOutcome::kOutputsOnly,
+       TOutcome::kConverted,
        {},
        [](TScene& s) {
-         Args args = share_then_private(s, TRole::kSource);
+         Args args = share_then_private(s, TRole::kInPlace);
          std::string journal = s.Path("share/a.img-kvtjournal");
          s.during = {"a.img-kvtjournal",
                      [journal] {
@@ -1035,9 +1033,15 @@ const std::vector<TRow>& Rows() {
                      {"share/a.img-kvtjournal"}};
          return args;
        },
-       [](const TScene&, const TRun& run) {
-         EXPECT_EQ(run.status, 1);
-         EXPECT_NE(run.err.find("c.img-kvtjournal"), std::string::npos) << "c.img's failure";
+       [](const TScene& s, const TRun&) {
+         std::optional<TLook> aside = Look(s.Path("share/a.img-kvtjournal.aside"));
+         ASSERT_TRUE(aside) << "the journal moved aside";
+         ASSERT_GE(aside->bytes.size(), 16u);
+         EXPECT_EQ(TBytes(aside->bytes.begin() + 8, aside->bytes.begin() + 16), TBytes(8, 0))
+             << "still sealed once a.img was converted";
+         for (const char* journal : {"private/c.img-kvtjournal", "private/d.img-kvtjournal"}) {
+           EXPECT_FALSE(Look(s.Path(journal))) << journal;
+         }
        }},
 
       // A file swapped for a link to a file of root's while the walk goes, after the walk listed

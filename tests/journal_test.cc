@@ -84,6 +84,7 @@ TBytes FirstLayout(const TBytes& journal) {
 const std::string kFile = "d1/map.img";
 const std::string kSameName = "d2/map.img";
 const std::string kOther = "d2/other.img";
+const std::string kLay = "d1/map.lay";
 
 TEST(JournalTest, EachJournalFoundBesideAFileIsRolledBackDiscardedOrRefused) {
   enum TNow { kOriginal, kConverted, kLonger };     // the file as the journal is checked
@@ -179,10 +180,35 @@ TEST(JournalTest, EachJournalFoundBesideAFileIsRolledBackDiscardedOrRefused) {
       {.name = "a record longer than a header block",
        .expected = TJournalState::kForeign,
        .records = [](auto& r) { r.front().bytes.push_back(0); }},
-      // Another file's index. A journal handed on is written over with the new file's header
-      // under its old name, then renamed: a power cut may keep either change without the other.
-      // The journal's own index and the name it was written under tell so, and neither file
-      // needs it.
+      // A .lay file's conversion rewrites only the block behind a marker at its start, and
+      // stamps no checksum word.
+      {.name = "a .lay file, its first block",
+       .expected = TJournalState::kValid,
+       .now = kOriginal,
+       .checked = kLay,
+       .written_for = kLay,
+       .written_as = JournalPath(kLay),
+       .records = [](auto& r) { r.resize(1); }},
+      {.name = "a .lay file, a block further on",
+       .expected = TJournalState::kForeign,
+       .checked = kLay,
+       .written_for = kLay,
+       .written_as = JournalPath(kLay),
+       .records =
+           [](auto& r) {
+             r.erase(r.begin());
+             r.pop_back();
+           }},
+      {.name = "a .lay file, a checksum word",
+       .expected = TJournalState::kForeign,
+       .checked = kLay,
+       .written_for = kLay,
+       .written_as = JournalPath(kLay),
+       .records = [](auto& r) { r.erase(r.begin(), r.end() - 1); }},
+      // Another file's index. Release 1.1.0 handed journals on from file to file: written over
+      // with the new file's header under its old name, then renamed, where a power cut may have
+      // kept either change without the other. The journal's own index and the name it was
+      // written under tell so, and neither file needs it.
       {.name = "taken over and renamed, its new header lost",
        .expected = TJournalState::kUnsealed,
        .checked = kOther},
@@ -218,7 +244,7 @@ TEST(JournalTest, EachJournalFoundBesideAFileIsRolledBackDiscardedOrRefused) {
                  : c.now == kConverted ? converted
                                        : Join({c.file, Text("zz")});
     test::TMemoryFileSystem fs;
-    for (const std::string& path : {kFile, kSameName, kOther}) fs.Put(path, now);
+    for (const std::string& path : {kFile, kSameName, kOther, kLay}) fs.Put(path, now);
     const std::string journal_path = JournalPath(c.checked);
     fs.Put(journal_path, {});
     const std::uint64_t journal_index = fs.IdentityOf(journal_path)->index;
@@ -244,7 +270,8 @@ TEST(JournalTest, EachJournalFoundBesideAFileIsRolledBackDiscardedOrRefused) {
 
     TOpenResult file = fs.OpenExisting(c.checked);
     const std::uint64_t index = fs.IdentityOf(c.checked)->index;
-    TJournalCheck check = CheckJournal(*journal.file, index, now.size(), *file.file);
+    const TSourceKind kind = *SourceKindOf(c.checked);
+    TJournalCheck check = CheckJournal(*journal.file, index, now.size(), kind, *file.file);
     EXPECT_EQ(check.state, c.expected);
     if (check.state != TJournalState::kValid || c.expected != TJournalState::kValid) continue;
     // Rolled back, the file is the original. Done again (the journal's removal cut off), the
@@ -252,7 +279,7 @@ TEST(JournalTest, EachJournalFoundBesideAFileIsRolledBackDiscardedOrRefused) {
     EXPECT_EQ(check.size, c.file.size());
     RollBack(*journal.file, check, *file.file);
     EXPECT_EQ(fs.Get(c.checked), c.file);
-    TJournalCheck again = CheckJournal(*journal.file, index, c.file.size(), *file.file);
+    TJournalCheck again = CheckJournal(*journal.file, index, c.file.size(), kind, *file.file);
     ASSERT_EQ(again.state, TJournalState::kValid);
     RollBack(*journal.file, again, *file.file);
     EXPECT_EQ(fs.Get(c.checked), c.file);

@@ -4,6 +4,7 @@
 #define KVT_TESTS_TEST_FILES_H_
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -25,8 +26,10 @@ class TRecordingSink : public TConversionSink {
     notices.emplace_back(ui::NoticeText(notice), ui::kNoticeCaption);
   }
   void Converted() override { ++converted; }
+  void Incomplete(std::exception_ptr error) override { incomplete.push_back(error); }
   std::vector<int> progress;
   int converted = 0;
+  std::vector<std::exception_ptr> incomplete;  // what failed after a file was converted
   std::vector<TNotice> raw_notices;
   std::vector<std::pair<std::string, std::string>> notices;
 };

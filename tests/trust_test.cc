@@ -13,7 +13,6 @@
 #include "fault_file_system.h"
 #include "header_block.h"
 #include "journal.h"
-#include "journal_pool.h"
 #include "memory_file_system.h"
 #include "test_files.h"
 #include "trust.h"
@@ -189,155 +188,60 @@ TEST(TrustTest, JournalRecordsMustLieWhereAConversionWrites) {
     fs.Put("j", ForgedJournal(fs, "a.img", {c.record}));
     TOpenResult journal = fs.OpenExisting("j");
     TOpenResult file = fs.OpenExisting("a.img");
-    TJournalCheck check =
-        CheckJournal(*journal.file, fs.IdentityOf("a.img")->index, Victim().size(), *file.file);
+    TJournalCheck check = CheckJournal(*journal.file, fs.IdentityOf("a.img")->index,
+                                       Victim().size(), skImg, *file.file);
     EXPECT_EQ(check.state, c.expected);
   }
 }
 
-// A journal handed on to a file of a later batch that then fails reports the failure under that
-// file's journal, not the name the journal had before: the file that failed is the one named.
-TEST(TrustTest, FailureOnATakenJournalNamesItsNewFile) {
-  const TBytes bytes = Victim();
-  // Two batches in one folder: d/b.img takes over the journal of d/a.img.
-  auto run = [&](test::TMemoryFileSystem& memory, test::TFaultyFileSystem& fs) {
-    memory.Put("d/a.img", bytes);
-    memory.Put("d/b.img", bytes);
-    test::TRecordingSink sink_a, sink_b;
-    TJournalPool pool;
-    TBatchItem first{"d/a.img", "d/a.img", &sink_a};
-    TBatchItem second{"d/b.img", "d/b.img", &sink_b};
-    EXPECT_FALSE(ConvertBatch({&first, 1}, fs, {}, &pool).front());
-    return ConvertBatch({&second, 1}, fs, {}, &pool).front();
-  };
-  // The first write of the second batch is its journal's, into the journal taken over.
-  test::TMemoryFileSystem probe_memory;
-  test::TFaultyFileSystem probe(probe_memory, {});
-  ASSERT_FALSE(run(probe_memory, probe));
-  std::size_t batch_two = 0, at = 0;
-  for (std::size_t i = 0; i < probe.calls().size(); ++i) {
-    if (probe.calls()[i] == test::TFileOp::kOpenExisting) batch_two = i;  // the last: d/b.img
-  }
-  for (std::size_t i = batch_two; i < probe.calls().size() && at == 0; ++i) {
-    if (probe.calls()[i] == test::TFileOp::kWrite) at = i + 1;
-  }
-  ASSERT_NE(at, 0u);
-  test::TMemoryFileSystem memory;
-  test::TFaultyFileSystem failing(memory, {at, test::TFault::kError, true});
-  std::exception_ptr error = run(memory, failing);
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const TIoError& e) {
-    EXPECT_EQ(e.path(), JournalPath("d/b.img"));
-    EXPECT_EQ(e.operation(), TFileOperation::kWrite);
-  }
-  EXPECT_EQ(memory.Get("d/b.img"), bytes);
-}
-
-// A journal handed on into another folder takes its new name by a rename of its old one. Where
-// another user may write the old folder, they can swap a file of theirs in under the old name
-// before that rename, or under the new name right after it. Either way the file that took the
-// journal fails and is left as it was, and nothing of theirs is moved into a folder it was not in:
-// theirs stays under the old name, or its new name goes; the journal is not handed on again.
-TEST(TrustTest, JournalNameSwappedAroundItsHandOnMovesNothingOfAnotherUsersAnywhere) {
-  const TBytes bytes = Victim();
-  const TBytes theirs = Text("planted");
-  const std::string old_name = JournalPath("d1/a.img"), new_name = JournalPath("d2/b.img");
-  enum class TSwap { kOldNameBefore, kNewNameAfter };
-  // Swaps the new name for a file of another user's right after the journal took it.
-  class TSwapAfterRename : public TFileSystemWrapper {
+// Where the kernel lets a user make hard links to files they do not own, another user of the
+// folder may keep a second name for a journal while the run writes it, and put it back at the
+// journal's name once the file is converted. The journal is dead before its name goes: its seal
+// is written over first, so what they kept puts nothing back, alone or in a batch.
+TEST(TrustTest, SecondNameKeptForAJournalNeverPutsAConvertedFileBack) {
+  class TLinkingFileSystem : public TFileSystemWrapper {
    public:
-    TSwapAfterRename(test::TMemoryFileSystem& memory, std::string name, TBytes bytes)
-        : TFileSystemWrapper(memory), memory_(memory), name_(std::move(name)), bytes_(bytes) {}
-    int RenameNoReplace(const std::string& from, const std::string& to) override {
-      int renamed = TFileSystemWrapper::RenameNoReplace(from, to);
-      if (renamed == 0 && to == name_) {
-        EXPECT_EQ(memory_.Rename(to, "d2/aside"), 0);
-        memory_.Put(to, bytes_);
-      }
-      return renamed;
+    explicit TLinkingFileSystem(test::TMemoryFileSystem& memory)
+        : TFileSystemWrapper(memory), memory_(memory) {}
+    TOpenResult CreateScratch(const std::string& path,
+                              std::optional<std::uint32_t> permissions) override {
+      TOpenResult created = TFileSystemWrapper::CreateScratch(path, permissions);
+      if (created.file && path.ends_with("-kvtjournal")) memory_.Link(path + ".kept", path);
+      return created;
     }
 
    private:
     test::TMemoryFileSystem& memory_;
-    std::string name_;
-    TBytes bytes_;
   };
-  for (TSwap swap : {TSwap::kOldNameBefore, TSwap::kNewNameAfter}) {
-    SCOPED_TRACE(swap == TSwap::kOldNameBefore ? "the old name, before" : "the new name, after");
-    test::TMemoryFileSystem memory;
-    memory.Put("d1/a.img", bytes);
-    memory.Put("d2/b.img", bytes);
-    TSwapAfterRename fs(memory, swap == TSwap::kNewNameAfter ? new_name : std::string(), theirs);
-    test::TRecordingSink sink_a, sink_b;
-    TJournalPool pool;
-    TBatchItem first{"d1/a.img", "d1/a.img", &sink_a}, second{"d2/b.img", "d2/b.img", &sink_b};
-    ASSERT_FALSE(ConvertBatch({&first, 1}, fs, {}, &pool).front());
-    ASSERT_TRUE(memory.Exists(old_name)) << "kept for the next batch";
-    if (swap == TSwap::kOldNameBefore) {
-      ASSERT_EQ(memory.Rename(old_name, "d1/aside"), 0);
-      memory.Put(old_name, theirs);
-    }
-    EXPECT_TRUE(ConvertBatch({&second, 1}, fs, {}, &pool).front()) << "d2/b.img fails";
-    pool.Settle();
-    pool.Release();
-    EXPECT_EQ(memory.Get("d2/b.img"), bytes);
-    EXPECT_EQ(memory.Get("d1/a.img"), test::RunWordModel(bytes, skImg, true).target);
-    EXPECT_FALSE(memory.Exists(new_name)) << "a file left under d2/b.img's journal name";
-    if (swap == TSwap::kOldNameBefore) {
-      EXPECT_EQ(memory.Get(old_name), theirs) << "theirs, where they put it";
-    } else {
-      EXPECT_FALSE(memory.Exists(old_name)) << "theirs, moved into d1/";
-    }
-  }
-}
-
-// A journal goes on from a file converted to a file of a later batch of the same owner and
-// permissions, in any folder, but never to a file of its own last name (d1/map.img to d2/map.img):
-// found after a power cut under the new name with the old header, it would pass for that file's
-// own and refuse it on every later run. Nothing of the file it served is left in it.
-TEST(TrustTest, JournalsGoOnOnlyToFilesOfAnotherName) {
   const TBytes bytes = Victim();
-  // Five blocks of bytes of its own: a journal longer than the second file's by whole records.
-  TBytes longer;
-  for (std::uint32_t i = 0; i < 5; ++i) {
-    longer = Join({longer, Text("MHGO"), Noise(HeaderBlockSize, 11 + i)});
-  }
-  struct {
-    const char* name;
-    std::string first, second;
-    bool taken;
-  } cases[] = {
-      {"same folder, another name", "d1/a.img", "d1/b.img", true},
-      {"another folder, another name", "d1/a.img", "d2/b.img", true},
-      {"another folder, the same name", "d1/map.img", "d2/map.img", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TMemoryFileSystem fs;
-    fs.Put(c.first, longer);
-    fs.Put(c.second, bytes);
-    test::TRecordingSink first_sink, second_sink;
-    TJournalPool pool;
-    TBatchItem first{c.first, c.first, &first_sink}, second{c.second, c.second, &second_sink};
-    ASSERT_FALSE(ConvertBatch({&first, 1}, fs, {}, &pool).front());
-    ASSERT_FALSE(ConvertBatch({&second, 1}, fs, {}, &pool).front());
-    EXPECT_EQ(fs.Exists(JournalPath(c.first)), !c.taken);
-    ASSERT_TRUE(fs.Exists(JournalPath(c.second)));
-    // The journal now beside the second file holds its header and records, and zeros: none of
-    // the first file's header blocks.
-    const TBytes journal = fs.Get(JournalPath(c.second));
-    for (std::size_t at = 4; at < longer.size(); at += 4 + HeaderBlockSize) {
-      const TBytes block(longer.begin() + static_cast<std::ptrdiff_t>(at),
-                         longer.begin() + static_cast<std::ptrdiff_t>(at + HeaderBlockSize));
-      EXPECT_EQ(std::search(journal.begin(), journal.end(), block.begin(), block.end()),
-                journal.end())
-          << "a header block of the first file at " << at;
+  const TBytes converted = test::RunWordModel(bytes, skImg, true).target;
+  for (std::size_t files : {1u, 3u}) {
+    SCOPED_TRACE(files == 1 ? "alone" : "in a batch");
+    test::TMemoryFileSystem memory;
+    TLinkingFileSystem fs(memory);
+    std::vector<std::string> paths;
+    std::vector<TBatchItem> items;
+    std::vector<test::TRecordingSink> sinks(files);
+    for (std::size_t i = 0; i < files; ++i) {
+      paths.push_back("d/" + std::to_string(i) + ".img");
+      memory.Put(paths.back(), bytes);
     }
-    pool.Settle();
-    pool.Release();
-    EXPECT_EQ(fs.Get(c.second), test::RunWordModel(bytes, skImg, true).target);
+    for (std::size_t i = 0; i < files; ++i) items.push_back({paths[i], paths[i], &sinks[i]});
+    for (const std::exception_ptr& error : ConvertBatch(items, fs)) EXPECT_FALSE(error);
+    for (const std::string& path : paths) {
+      const std::string journal = JournalPath(path);
+      EXPECT_FALSE(memory.Exists(journal));
+      ASSERT_TRUE(memory.Exists(journal + ".kept"));
+      const TBytes kept = memory.Get(journal + ".kept");
+      ASSERT_GE(kept.size(), 16u);
+      EXPECT_TRUE(std::all_of(kept.begin() + 8, kept.begin() + 16, [](auto b) { return b == 0; }))
+          << "still sealed under the name kept";
+      // Put back at the journal's name, with one name as the trust rule asks.
+      ASSERT_EQ(memory.Rename(journal + ".kept", journal), 0);
+      test::TRecordingSink sink;
+      EXPECT_EQ(RecoverFile(path, sink, memory), TRecovery::kNothing);
+      EXPECT_EQ(memory.Get(path), converted);
+    }
   }
 }
 
