@@ -23,6 +23,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       // One look more at the file, made only for the line.
       sink.status = status;
       sink.size = FileSizeOf(fs, file);
+      status->Found(sink.size);
     }
     // However the file ends, it is done with when this pass of the loop is.
     struct TFinisher {
@@ -65,13 +66,15 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       TExamination seen = ExamineFile(*closer, *kind);
       std::string checksum = *kind == skLay ? "-" : seen.checksum_holds ? "holds" : "no";
       if (*kind == skImg && !seen.checksum_holds) all_hold = false;
-      output.Out(file.substr(file.size() - 3) + " " + std::to_string(seen.size) + " " +
-                 std::to_string(seen.blocks) + " " + checksum + " " + Printable(file) + "\n");
+      output.Out(std::string(FileKindOf(file)->extension.substr(1)) + " " +
+                 std::to_string(seen.size) + " " + std::to_string(seen.blocks) + " " + checksum +
+                 " " + Printable(file) + "\n");
     } catch (const TIoError& e) {
       sink.Report(file, IoErrorLine(e));
       all_hold = false;
     }
   }
+  if (status != nullptr) status->Walked();
   for (const std::string& file : walker.wrong_case()) {
     TCliSink(output, file, false)
         .Report(file, "not checked: file extension must be LAY, IMI or IMG");

@@ -169,21 +169,6 @@ struct TRemembered {
   std::uint64_t size = 0;      // kTaken: the file's, for the status line
 };
 
-// Counts the names that the command's walk will give, and their sizes, for the status line: a
-// walk of its own, run to its end before the one that converts, whose messages it leaves to that
-// one. It reads each folder a second time (mostly from the system's cache by then) and looks at
-// each file once more; it is made only when the line is drawn.
-void CountFiles(const TOptions& options, TFileSystem& fs, TCliOutput& output,
-                const std::optional<TFileIdentity>& avoided, TStatusLine& status) {
-  TWalker walk(options, fs, output);
-  if (avoided) walk.Avoid(*avoided);
-  std::map<std::size_t, std::string> unsaid;
-  for (TName name; !CancelRequested() && walk.Next(name, &unsaid); unsaid.clear()) {
-    status.Found(FileSizeOf(fs, name.path));
-  }
-  status.Walked();
-}
-
 // The state that a command's workers share while they convert its names, batch after batch.
 //
 // Nothing marks a converted file, and converting one again would permute its header blocks once
@@ -311,11 +296,17 @@ void TConvertAll::Take(std::size_t taker, std::vector<TGroup>& taken,
       continue;
     }
     TName name;
-    if (!walker_.Next(name, &lines)) return;
+    if (!walker_.Next(name, &lines)) {
+      // The totals are known once the walk has ended: the line counts the files as they are
+      // found, while they are converted.
+      if (status_ != nullptr) status_->Walked();
+      return;
+    }
     std::uint64_t links = 0;
     std::optional<TFileIdentity> identity = fs_.IdentityAndLinksOf(name.path, links);
     // One look more at each file, made only for the line.
     const std::uint64_t size = status_ != nullptr ? FileSizeOf(fs_, name.path) : 0;
+    if (status_ != nullptr) status_->Found(size);
     if (!identity || (links == 1 && !name.named && !named_.contains(*identity))) {
       if (identity && converted_files_.Contains(*identity)) {
         lines[name.order] += std::string(kProgram) + ": " + Printable(name.path) +
@@ -604,7 +595,6 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       (options.recursive || options.files.size() > 1)) {
     status_line.emplace(output, [&output] { return output.err_columns(); });
     drawer.emplace(*status_line);
-    CountFiles(options, fs, output, avoided, *status_line);
   }
   TStatusLine* const status = status_line ? &*status_line : nullptr;
   if (options.check) return CheckAll(walker, output, fs, status);

@@ -62,19 +62,39 @@ std::string Joined(const std::vector<std::string>& parts, bool program) {
 }  // namespace
 
 std::string StatusText(const TStatusCounts& counts, TStatusClock::duration taken,
-                       TStatusClock::duration working, std::size_t columns) {
+                       std::size_t columns) {
   // Each form leaves out more than the one before; the first that fits is shown.
   std::vector<std::pair<std::vector<std::string>, bool>> forms;
   if (counts.walking) {
+    // Files are converted as the walk finds them: what is done so far, against no total yet.
     std::string found = std::to_string(counts.files) + " found";
-    forms = {{{"finding files: " + found}, true},
-             {{"finding files: " + found}, false},
-             {{found}, false}};
+    if (counts.files_done == 0) {
+      forms = {{{"finding files: " + found}, true},
+               {{"finding files: " + found}, false},
+               {{found}, false}};
+    } else {
+      std::string done = std::to_string(counts.files_done) + " done";
+      std::string amount;
+      if (counts.bytes_done > 0) {
+        TUnit unit = UnitFor(static_cast<double>(counts.bytes_done));
+        amount = Amount(static_cast<double>(counts.bytes_done), unit) + " " + unit.name;
+      }
+      std::string elapsed = Clock(std::chrono::duration<double>(taken).count()) + " elapsed";
+      auto form = [](std::vector<std::string> parts) {
+        std::erase(parts, std::string());
+        return parts;
+      };
+      forms = {{form({"finding files: " + found, done, amount, elapsed}), true},
+               {form({"finding files: " + found, done, amount}), true},
+               {form({found, done, amount}), false},
+               {{found, done}, false},
+               {{found}, false}};
+    }
   } else {
-    // The walk that counted may have found fewer files than there are by now.
+    // A file's size may have grown since it was found.
     std::uint64_t files = std::max(counts.files, counts.files_done);
     std::uint64_t bytes = std::max(counts.bytes, counts.bytes_done);
-    const double seconds = std::chrono::duration<double>(working).count();
+    const double seconds = std::chrono::duration<double>(taken).count();
     std::string done =
         std::to_string(counts.files_done) + " of " + std::to_string(files) + " files";
     std::string amounts;
@@ -148,11 +168,8 @@ void TStatusLine::Tick() {
   TStatusClock::time_point now = clock_();
   if (drawn_ && now - *drawn_ < kRedrawEvery) return;
   TStatusCounts counts = Counts();
-  if (!counts.walking && !walked_) walked_ = now;
   const std::size_t columns = columns_ ? columns_() : 0;
-  output_.DrawBar(StatusText(counts, now - start_,
-                             walked_ ? now - *walked_ : TStatusClock::duration::zero(), columns),
-                  columns);
+  output_.DrawBar(StatusText(counts, now - start_, columns), columns);
   drawn_ = now;
 }
 

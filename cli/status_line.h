@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The status line of a command over more than one file: one line on the terminal for the whole
-// command, whatever the number of jobs. While a walk counts the files, it says how many it has
-// found; then how many files and bytes of the total are done, the rate, the time taken and an
-// estimate of the time left.
+// command, whatever the number of jobs. Files are converted as the walk finds them: until the
+// walk has ended, it says how many it has found and how many are done; then how many files and
+// bytes of the total are done, the rate, the time taken and an estimate of the time left.
 #ifndef KVT_CLI_STATUS_LINE_H_
 #define KVT_CLI_STATUS_LINE_H_
 
@@ -25,19 +25,19 @@ using TStatusClock = std::chrono::steady_clock;
 
 // What the line shows, at one moment.
 struct TStatusCounts {
-  bool walking = true;      // the walk that counts the files has not ended
-  std::uint64_t files = 0;  // the files found by that walk
+  bool walking = true;      // the walk has not ended
+  std::uint64_t files = 0;  // the files found by the walk
   std::uint64_t bytes = 0;  // their sizes
   std::uint64_t files_done = 0;
   std::uint64_t bytes_done = 0;  // of files done, and the part converted of files in progress
 };
 
-// The line for `counts`, `taken` into the command and `working` since the walk ended, in at most
+// The line for `counts`, `taken` into the command, in at most
 // `columns` - 1 characters (a line that fills the last column makes some terminals start a new
 // one). Less important parts are left out first, so that a narrow terminal gets a shorter line,
 // never a wrapped one. Pure: no terminal, no clock.
 std::string StatusText(const TStatusCounts& counts, TStatusClock::duration taken,
-                       TStatusClock::duration working, std::size_t columns);
+                       std::size_t columns);
 
 // The counters of the line, which any thread may move, and the drawing, which one thread does
 // (TStatusDrawer): the line is redrawn at most ten times a second, through the output's bar, so
@@ -88,8 +88,7 @@ class TStatusLine {
   std::atomic<std::uint64_t> files_done_{0};
   std::atomic<std::uint64_t> bytes_done_{0};
   // The drawer's own.
-  std::optional<TStatusClock::time_point> drawn_;   // when the line was last drawn
-  std::optional<TStatusClock::time_point> walked_;  // when the drawer first saw the walk ended
+  std::optional<TStatusClock::time_point> drawn_;  // when the line was last drawn
 };
 
 // The one thread that draws a status line: draws it at once, then every tenth of a second until

@@ -299,23 +299,26 @@ TEST(CliStatusLineTest, ShowsTheWholeCommandAtEachMoment) {
          ""},
         {"a tenth of a second on", milliseconds(100), 80, [] {},
          "kvtconvert: finding files: 3 found"},
+        // Files are converted as they are found.
+        {"a file done while the walk goes", seconds(1), 80, [&] { line.Done(1, 1'500'000); },
+         "kvtconvert: finding files: 3 found, 1 done, 1.5 MB, 0:01 elapsed"},
         {"the walk ended", seconds(2), 80,
          [&] {
            line.Found(1'500'000);
            line.Walked();
          },
-         "kvtconvert: 0 of 4 files, 0.0 of 6.0 MB, 0:02 elapsed"},
-        {"a second into the files", seconds(3), 80, [&] { line.Advance(900'000); },
-         "kvtconvert: 0 of 4 files, 0.9 of 6.0 MB, 900.0 kB/s, 0:03 elapsed, 0:05 left"},
+         "kvtconvert: 1 of 4 files, 1.5 of 6.0 MB, 750.0 kB/s, 0:02 elapsed, 0:06 left"},
+        {"a second on", seconds(3), 80, [&] { line.Advance(900'000); },
+         "kvtconvert: 1 of 4 files, 2.4 of 6.0 MB, 800.0 kB/s, 0:03 elapsed, 0:04 left"},
         {"a message rubs the line out", milliseconds(3050), 80,
          [&] {
            line.Done(1, 600'000);
            output.Err(message);
          },
          message},
-        {"a narrower terminal", seconds(4), 40, [] {}, "1 of 4 files, 1.5 of 6.0 MB, 0:06 left"},
-        {"narrower than the count", seconds(5), 12, [] {}, "1 of 4 file"},
-        {"all done, an hour on", seconds(3725), 80, [&] { line.Done(3, 4'500'000); },
+        {"a narrower terminal", seconds(4), 40, [] {}, "2 of 4 files, 3.0 of 6.0 MB, 0:04 left"},
+        {"narrower than the count", seconds(5), 12, [] {}, "2 of 4 file"},
+        {"all done, an hour on", seconds(3725), 80, [&] { line.Done(2, 3'000'000); },
          "kvtconvert: 4 of 4 files, 6.0 of 6.0 MB, 1.6 kB/s, 1:02:05 elapsed"},
     };
     for (const auto& m : moments) {

@@ -193,6 +193,38 @@ TEST_F(PosixFileSystemTest, NewTargetTakesTheSourcesPermissions) {
   ::umask(mask);
 }
 
+// A journal takes its file's permission bits, less write for group and others (nobody else may
+// write a journal that a later run is to trust), and the file's group: whoever may read and write
+// the file may also put it back from its journal after a crash.
+TEST_F(PosixFileSystemTest, JournalTakesItsFilesPermissions) {
+  // Looks at the journal as the run removes its name: its mode then is the one it had throughout.
+  class TWatchingRemoval : public TFileSystemWrapper {
+   public:
+    TWatchingRemoval() : TFileSystemWrapper(DefaultFileSystem()) {}
+    int Remove(const std::string& path) override {
+      struct stat st;
+      if (path.ends_with("-kvtjournal") && ::stat(path.c_str(), &st) == 0) {
+        modes.push_back(st.st_mode & 07777);
+      }
+      return TFileSystemWrapper::Remove(path);
+    }
+    std::vector<mode_t> modes;
+  };
+  const mode_t mask = ::umask(077);  // the journal's bits do not come from the umask
+  for (mode_t mode : {0600, 0640, 0644, 0664, 0666, 0755}) {
+    SCOPED_TRACE(mode);
+    test::WriteBytes(source_, Join({Text("MHGO"), test::Noise(HeaderBlockSize + 30, 5)}));
+    ::chmod(source_.c_str(), mode);
+    TWatchingRemoval fs;
+    test::TRecordingSink sink;
+    ConvertFile(source_, source_, sink, fs);
+    EXPECT_EQ(sink.converted, 1);
+    ASSERT_EQ(fs.modes.size(), 1u);
+    EXPECT_EQ(fs.modes.front(), mode & ~mode_t{022});
+  }
+  ::umask(mask);
+}
+
 // What a walk and -O find where a folder should be: only a real folder is entered or written
 // into, and a walk enters only the folder it listed.
 TEST_F(PosixFileSystemTest, FoldersFoundByNameAreCheckedBeforeUse) {
