@@ -4,6 +4,8 @@
 #
 #   bench/run.sh [SIZE_MIB] [RUNS] [FILES]   (defaults: 1024 MiB, 5 runs, 10000 small files;
 #                                             medians are printed)
+#   KVT_BASELINE_BENCH=path/to/bench_convert bench/run.sh ...   (also that build's bench_convert,
+#                                             another build of this program, in turn with this one)
 #
 # Files go to $BENCH_DIR (default: a new folder under /tmp), removed at the end. Three sources:
 # one with a marker and its header block every 4 KiB (dense), one with one every MiB (sparse, as an
@@ -20,6 +22,7 @@ files=${3:-10000}
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target bench_convert >/dev/null
 bench=build/default/bench/bench_convert
+before=${KVT_BASELINE_BENCH:-}
 
 work=${BENCH_DIR:-$(mktemp -d)}
 mkdir -p "$work"
@@ -90,6 +93,13 @@ make_file "$work/plain.img" no
 cat "$work/marked.img" "$work/sparse.img" "$work/plain.img" >/dev/null
 
 ratio() { echo "scale=3; $1 / $2" | bc -l; }
+# against_baseline SOURCE TARGET: with a baseline build, the same conversion by both, in turn.
+against_baseline() {
+  [ -n "$before" ] || return 0
+  pair "$before" "$@" -- "$bench" "$@"
+  row "    baseline build" "$base_s"
+  row "    this build" "$cand_s" "$(ratio "$cand_s" "$base_s")"
+}
 mbps() { echo "scale=0; $size_mib / $1" | bc -l; }
 
 echo "Runs: $runs each, baseline and converter alternately; medians of wall time"
@@ -101,22 +111,26 @@ pair dd if="$work/marked.img" of="$work/copy.img" bs=1M conv=fsync -- \
 row "dd copy bs=1M conv=fsync" "$base_s"
 row "  convert into a target, marker every 4 KiB" "$cand_s" "$(ratio "$cand_s" "$base_s")"
 stats_separate=$cand_out
+against_baseline "$work/marked.img" "$work/target.img"
 
 pair dd if="$work/marked.img" of="$work/copy.img" bs=1M conv=fsync -- \
   "$bench" "$work/marked.img" "$work/marked.img"
 row "dd copy bs=1M conv=fsync" "$base_s"
 row "  convert in place, marker every 4 KiB" "$cand_s" "$(ratio "$cand_s" "$base_s")"
 stats_inplace=$cand_out
+against_baseline "$work/marked.img" "$work/marked.img"
 
 pair dd if="$work/sparse.img" of=/dev/null bs=1M -- "$bench" "$work/sparse.img" "$work/sparse.img"
 row "dd read to /dev/null bs=1M" "$base_s"
 row "  convert in place, marker every MiB" "$cand_s" "$(ratio "$cand_s" "$base_s")"
 stats_sparse=$cand_out
+against_baseline "$work/sparse.img" "$work/sparse.img"
 
 pair dd if="$work/plain.img" of=/dev/null bs=1M -- "$bench" "$work/plain.img" "$work/plain.img"
 row "dd read to /dev/null bs=1M" "$base_s"
 row "  convert in place, no marker" "$cand_s" "$(ratio "$cand_s" "$base_s")"
 stats_plain=$cand_out
+against_baseline "$work/plain.img" "$work/plain.img"
 
 # Many small files: what a run costs beyond its bytes (opening, the journal or temporary file,
 # the flushes of files and folders).
@@ -146,7 +160,9 @@ printf '%-48s %8s %8s\n' "case" "seconds" "rate"
 copy_and_sync() { cp -r "$work/small" "$work/copies" && sync; }
 small "cp -r, then one sync" copy_and_sync
 small "  convert into targets" "$bench" "${target_args[@]}"
+[ -z "$before" ] || small "  convert into targets, baseline build" "$before" "${target_args[@]}"
 small "  convert in place" "$bench" "${in_place_args[@]}"
+[ -z "$before" ] || small "  convert in place, baseline build" "$before" "${in_place_args[@]}"
 
 echo "into a target:       $stats_separate"
 echo "in place:            $stats_inplace"

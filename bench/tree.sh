@@ -11,6 +11,7 @@
 # (journals made and removed, flushes of batches) counts most.
 #
 #   bench/tree.sh [FILES [ROUNDS]]     (default: 2000 files, then 20000; 5 rounds)
+#   KVT_BASELINE=path/to/kvtconvert bench/tree.sh ...   (also that build, in the same rounds)
 #
 # Needs python3 to make the tree. Files go to $BENCH_DIR (default: a new folder under /tmp).
 set -euo pipefail
@@ -49,15 +50,18 @@ PY
   sync
 }
 
-# Prints one result line: NAME "SECONDS..." PEAK_KIB [BASE_SECONDS]; the median of the seconds.
+# Prints one result line: NAME "SECONDS..." PEAK_KIB [BASE_SECONDS [BASELINE_SECONDS]]; the
+# median of the seconds.
 report() {
-  awk -v name="$1" -v times="$2" -v kib="$3" -v n="$files" -v mib="$mib" -v base="${4:-}" 'BEGIN {
+  awk -v name="$1" -v times="$2" -v kib="$3" -v n="$files" -v mib="$mib" -v base="${4:-}" \
+      -v before="${5:-}" 'BEGIN {
     k = split(times, t, " ")
     for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
     m = k % 2 ? t[(k + 1) / 2] : (t[k / 2] + t[k / 2 + 1]) / 2
     printf "%-24s %6.2f s (%.2f-%.2f) %7.0f files/s %6.1f MB/s  peak %6d KiB", name, m, t[1], t[k],
            n / m, mib * 1.048576 / m, kib
     if (base != "") printf "  %.2fx cp -r + sync", m / base
+    if (before != "") printf "  %.2fx baseline", m / before
     printf "\n" }'
 }
 
@@ -90,20 +94,28 @@ measure() {  # measure FILES: the rounds over a tree of FILES files, and their r
     times[cp]+="$seconds "
     peaks[cp]=$(( peak > ${peaks[cp]:-0} ? peak : ${peaks[cp]:-0} ))
     for jobs in 1 default; do
-      rm -rf "$work/copy"
-      cp -r "$work/master" "$work/copy"
-      sync
-      args=(-q -r)
-      [ "$jobs" = default ] || args+=(-j "$jobs")
-      timed "$kvtconvert" "${args[@]}" "$work/copy"
-      times[$jobs]+="$seconds "
-      peaks[$jobs]=$(( peak > ${peaks[$jobs]:-0} ? peak : ${peaks[$jobs]:-0} ))
+      for build in new ${baseline:+before}; do
+        rm -rf "$work/copy"
+        cp -r "$work/master" "$work/copy"
+        sync
+        args=(-q -r)
+        [ "$jobs" = default ] || args+=(-j "$jobs")
+        program=$kvtconvert
+        [ "$build" = new ] || program=$baseline
+        timed "$program" "${args[@]}" "$work/copy"
+        times[$build$jobs]+="$seconds "
+        peaks[$build$jobs]=$(( peak > ${peaks[$build$jobs]:-0} ? peak : ${peaks[$build$jobs]:-0} ))
+      done
     done
   done
   base=$(median "${times[cp]}")
   report "cp -r + sync" "${times[cp]}" "${peaks[cp]}"
   for jobs in 1 default; do
-    report "kvtconvert -r -j $jobs" "${times[$jobs]}" "${peaks[$jobs]}" "$base"
+    if [ -n "$baseline" ]; then
+      report "baseline -r -j $jobs" "${times[before$jobs]}" "${peaks[before$jobs]}" "$base"
+    fi
+    report "kvtconvert -r -j $jobs" "${times[new$jobs]}" "${peaks[new$jobs]}" "$base" \
+      "${baseline:+$(median "${times[before$jobs]}")}"
   done
 }
 

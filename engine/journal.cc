@@ -197,13 +197,7 @@ void TJournalWriter::WriteBuffered() {
 }
 
 void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index, const std::string& name,
-                                 std::uint64_t own_index, std::uint64_t cover) {
-  // Zeros go out with the records in the same write; a longer stretch is cut instead.
-  constexpr std::uint64_t kMostPadding = 64 * 1024;
-  if (cover > length() && cover - length() <= kMostPadding) {
-    padding_ = cover - length();
-    buffer_.insert(buffer_.end(), static_cast<std::size_t>(padding_), 0);
-  }
+                                 std::uint64_t own_index) {
   std::uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
   Put64(header + kSealOffset, kJournalSeal);
@@ -231,8 +225,6 @@ void TJournalWriter::WriteHeader(std::uint64_t size, std::uint64_t index, const 
   // its buffer goes now.
   std::vector<std::uint8_t>().swap(buffer_);
 }
-
-std::uint64_t TJournalWriter::length() const { return kHeaderSize + records_length_ + padding_; }
 
 std::span<const std::uint8_t> TJournalWriter::records() const {
   if (!kept_) return {};

@@ -17,7 +17,8 @@
 //  48  u64      the length of the records that follow
 //  56  u64      FNV-1a of the records and then of bytes 16 to 56
 //  64  records: u64 offset, u32 kind, u32 length, then that many original bytes
-//  Bytes after the records are left over from an earlier use of the journal file, and ignored.
+//  Bytes after the records are ignored (release 1.1.0 reused journal files, and left bytes of an
+//  earlier use there).
 //
 // The header goes out sealed, with the records, and the file is not touched until all of it is
 // on stable storage. A power cut before that may leave the header without all of its records
@@ -25,13 +26,16 @@
 // was not touched yet, so such a journal is discarded like one that is not sealed. The header
 // lies in the journal's first sector, which a disk writes whole or not at all.
 //
-// A journal is handed on from a file converted, and on stable storage, to a file of a later batch,
-// which writes its own header and records into it (under its old name: nothing of the file it
-// served is ever seen under the new one) and renames it to its own journal's name, in one stage. A
-// power cut may keep one of the two and not the other: the journal then lies, sealed, under one
-// file's name with the other file's header. Neither file needs it. The journal's own index and
-// the name it was written under tell so: the same file, found under another name. Any other
-// journal of another file's index (a copy, which has an index of its own) is never applied.
+// Once its file is converted and on stable storage, a journal's seal is written over and then its
+// name removed: found later under any name, it is discarded.
+//
+// Release 1.1.0 handed a journal on from a file converted to a file of a later batch, which wrote
+// its own header and records into it under its old name and renamed it to its own journal's name,
+// in one stage. A power cut may have kept one of the two and not the other: such a journal lies,
+// sealed, under one file's name with the other file's header, and neither file needs it. The
+// journal's own index and the name it was written under tell so: the same file, found under
+// another name. Any other journal of another file's index (a copy, which has an index of its own)
+// is never applied.
 //
 // Journals of the first layout ("KVTJRNL1": no field "taken from", so the records at 48) were
 // sealed by a write of their own, after the rest was flushed: one of those that does not match
@@ -77,20 +81,13 @@ class TJournalWriter {
   // lies; empty while there is none.
   const TJournalRecord& first_changed_block() const { return first_changed_; }
   std::uint64_t records_length() const { return records_length_; }
-  // The journal's length once WriteHeader wrote it: its header, its records and the zeros after
-  // them.
-  std::uint64_t length() const;
   // The hash of the records added, as the header's hash starts (before its fields).
   std::uint64_t records_hash() const { return hash_; }
   // Writes what is buffered and the sealed header of a file of `size` bytes and index `index`.
   // Nothing is flushed: the caller makes the journal durable before the file changes.
-  // `name` is the journal's name, which it may not have yet (a journal taken over, renamed in
-  // the same stage), and `own_index` its own index (0: a journal kept in memory).
-  // `cover`: the length the journal file had from an earlier use, when it is taken over; zeros
-  // follow the records up to there when that is little, so that nothing of the earlier use is
-  // left in it without a call to cut it (else the caller cuts it to length()).
+  // `name` is the journal's name, and `own_index` its own index (0: a journal kept in memory).
   void WriteHeader(std::uint64_t size, std::uint64_t index, const std::string& name,
-                   std::uint64_t own_index, std::uint64_t cover = 0);
+                   std::uint64_t own_index);
   // Once WriteHeader wrote them: the records, where they were few enough to be kept in memory,
   // so that the file is rewritten without reading them back; else empty.
   std::span<const std::uint8_t> records() const;
@@ -102,7 +99,6 @@ class TJournalWriter {
   std::vector<std::uint8_t> buffer_;
   std::uint64_t records_length_ = 0;
   std::uint64_t record_count_ = 0;
-  std::uint64_t padding_ = 0;  // zeros written after the records
   TJournalRecord first_changed_;
   std::uint64_t hash_;
   bool written_ = false;  // whether any of the buffer went to the journal yet
