@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A batch of runs, stage by stage, with the flushes shared between them.
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "conversion.h"
@@ -53,7 +55,6 @@ class TItemRun {
         return true;
       case TStep::kClose:
         complete_ = true;
-        if (in_place_) in_place_->Close();
         if (into_) into_->Close();
         source_.CloseOrThrow();
         step_ = TStep::kDone;
@@ -244,32 +245,50 @@ class TBatch {
       }
     }
     for (auto& [device, group] : by_device) {
-      if (group.size() < 2) {
+      if (group.size() < 2 || !runs_[group.front()]->anchor()->CanFlushFileSystem()) {
         alone.insert(alone.end(), group.begin(), group.end());
         continue;
       }
-      std::optional<TIoResult> flushed = FlushFileSystemOf(*runs_[group.front()]->anchor());
-      if (!flushed) {
-        alone.insert(alone.end(), group.begin(), group.end());
-        continue;
-      }
-      if (flushed->error == 0) continue;
+      // What the flush covers is named first: a file listed may be closed by a removal.
+      std::vector<std::string> paths;
+      std::vector<std::size_t> flushing;
       for (std::size_t i : group) {
         const TDurable& d = durable[i];
-        std::string path = d.files.empty() ? d.folders.front() : d.files.front()->Path();
-        Fail(i, std::make_exception_ptr(
-                    std::move(SystemIoError(flushed->error).At(path, TFileOperation::kFlush))));
+        paths.push_back(d.files.empty() ? d.folders.front() : d.files.front()->Path());
+        if (Remove(i, d)) flushing.push_back(i);
+      }
+      if (flushing.empty()) continue;
+      // Its anchor said it can: a flush is made.
+      const int error = FlushFileSystemOf(*runs_[flushing.front()]->anchor()).value().error;
+      if (error == 0) continue;
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        if (!runs_[group[k]]) continue;
+        Fail(group[k], std::make_exception_ptr(
+                           std::move(SystemIoError(error).At(paths[k], TFileOperation::kFlush))));
       }
     }
     for (std::size_t i : alone) {
       try {
         for (TFile* file : durable[i].files) FlushOrThrow(*file);
+        if (!Remove(i, durable[i])) continue;
         for (const std::string& folder : durable[i].folders) {
           ThrowIfError(fs_.FlushFolder(folder), folder, TFileOperation::kFlush);
         }
       } catch (...) {
         Fail(i, std::current_exception());
       }
+    }
+  }
+
+  // Carries out the removals that item `i`'s stage left (TDurable::removals); false once the run
+  // failed.
+  bool Remove(std::size_t i, const TDurable& durable) {
+    try {
+      for (const std::function<void()>& remove : durable.removals) remove();
+      return true;
+    } catch (...) {
+      Fail(i, std::current_exception());
+      return false;
     }
   }
 

@@ -165,6 +165,8 @@ class TFile {
   // call where each run would flush its files and folders one by one. Nothing where the system has
   // no such call; the caller then flushes each file and folder itself.
   virtual std::optional<TIoResult> FlushFileSystem() { return std::nullopt; }
+  // Whether FlushFileSystem is there to call, without calling it.
+  virtual bool CanFlushFileSystem() { return false; }
   // Cuts the file to `size` bytes, or extends it with zeros; the position is not moved.
   virtual TIoResult Truncate(std::uint64_t size) = 0;
   // The file's permission bits (POSIX mode & 07777); nothing where the system has none or they
@@ -369,6 +371,7 @@ class TFileWrapper : public TFile {
   std::optional<TFileIdentity> Identity() override { return target_->Identity(); }
   TIoResult Flush() override { return target_->Flush(); }
   std::optional<TIoResult> FlushFileSystem() override { return target_->FlushFileSystem(); }
+  bool CanFlushFileSystem() override { return target_->CanFlushFileSystem(); }
   TIoResult Truncate(std::uint64_t size) override { return target_->Truncate(size); }
   std::optional<std::uint32_t> Permissions() override { return target_->Permissions(); }
   std::optional<TFileTimes> Times() override { return target_->Times(); }

@@ -164,6 +164,7 @@ class TPosixFile : public TFile {
     if (errno == EINTR) return TIoResult::Interrupted();
     return TIoResult::Failed(errno);
   }
+  bool CanFlushFileSystem() override { return true; }
 #endif
   TIoResult Truncate(std::uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) {

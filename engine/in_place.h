@@ -30,9 +30,9 @@ namespace kvt {
 //   name.
 // - Rewrite rewrites the blocks from the journal's bytes and stamps the checksum word, once the
 //   journal is on stable storage.
-// - Finish, once the file is on stable storage, writes over the journal's seal and removes its
-//   name; the journal is closed only once that is on stable storage too (Close). Dead before its
-//   name goes, a journal that someone kept a second name for can never put a converted file
+// - Finish, once the file is on stable storage, writes over the journal's seal; the batch then
+//   closes it and removes its name, with the flush that follows (TDurable::removals). Dead before
+//   its name goes, a journal that someone kept a second name for can never put a converted file
 //   back.
 // Memory stays the same for any size of file, and a crash at any point leaves either a journal
 // cut off before it was whole (the file untouched) or a whole one that puts the file back.
@@ -193,9 +193,10 @@ class TInPlace {
   }
 
   // Ends the journal of a run whose file is converted and on stable storage. A sealed one is
-  // written over where its seal is, then its name removed; the journal and its folder are then
-  // made durable with the stage's flush, and the journal is closed only after it (Close). From
-  // here on the run is complete: whatever fails now, the file is converted and is not put back.
+  // written over where its seal is; the batch then closes it and removes its name, flushing the
+  // journal first where each file is flushed on its own (TDurable::removals). From the seal's
+  // writing on the run is complete: whatever fails now, the file is converted and is not put
+  // back.
   void Finish(TDurable& durable) {
     ThrowIfCancelled();
     if (backup_.get() != nullptr) {
@@ -219,15 +220,13 @@ class TInPlace {
     // Should the seal not be written over, the file is put back from the journal, still sealed.
     Unseal(*journal_);
     To(TJournalStep::kUnsealed);
-    ThrowIfError(fs_.Remove(journal_path_), journal_path_, TFileOperation::kRemove);
     durable.files.push_back(journal_.get());
+    durable.removals.push_back([this] {
+      journal_.CloseOrThrow();
+      ThrowIfError(fs_.Remove(journal_path_), journal_path_, TFileOperation::kRemove);
+      To(TJournalStep::kRemoved);
+    });
     durable.folders.push_back(journal_path_);
-  }
-
-  // Once the journal's end is on stable storage: the journal is closed.
-  void Close() {
-    if (journal_.get() != nullptr) journal_.CloseOrThrow();
-    if (step_ == TJournalStep::kUnsealed) To(TJournalStep::kRemoved);
   }
 
   // Whether the file is converted and on stable storage (or needed no change): what fails from
@@ -384,7 +383,7 @@ class TInPlace {
     kNone,      // none made yet: a name found there is not this run's
     kOpen,      // made or taken over, not sealed: the file is untouched
     kSealed,    // its header may be on the disk: the file may change from here on
-    kUnsealed,  // the file is converted: the seal written over and the name removed, still held
+    kUnsealed,  // the file is converted and the seal written over: to be closed and removed
     kRemoved,   // the run is complete, and the journal gone (or in memory)
   };
   void To(TJournalStep next) {

@@ -4,6 +4,7 @@
 #ifndef KVT_ENGINE_RUN_SUPPORT_H_
 #define KVT_ENGINE_RUN_SUPPORT_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,9 +189,16 @@ inline TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, T
 // What a stage of a run wrote that must be on stable storage before its next stage starts: files
 // to flush, and folders (by a path in each) whose names to flush. All of it lies on the file
 // system of the run's anchor, a file the run holds.
+//
+// `removals`: files the stage is done with, closed and their names removed by the batch, with
+// their folders' flush: after their files are flushed where each file is flushed on its own, and
+// before the flush of the whole file system where that is flushed at once. Either way what was
+// last written to such a file is on stable storage with the removal of its name, also where
+// another name kept the file (a hard link), and a removed file's pages need never be written.
 struct TDurable {
   std::vector<TFile*> files;
   std::vector<std::string> folders;
+  std::vector<std::function<void()>> removals;
 };
 
 }  // namespace kvt

@@ -372,14 +372,20 @@ std::string SweepAll(TBackend& backend, const std::vector<TScenario>& scenarios)
     TRun clean = sweep.Run({});
     sweep.ExpectIntact(clean, "undisturbed");
     const std::vector<TFileOp>& calls = clean.calls;
-    // From the rename of the temporary file over the target, or the removal of the journal (its
-    // seal written over just before), on, the file is complete. In place, a failure from that
-    // removal on leaves the file converted, and says so; into a target, from the close that
-    // follows the flush of the new name.
+    // From the rename of the temporary file over the target, or the removal of the journal, on,
+    // the file is complete. In place, a failure after the write over the journal's seal leaves
+    // the file converted, and says so; into a target, from the close that follows the flush of
+    // the new name.
     std::size_t completed_at = calls.size() + 1;
     for (std::size_t at = 1; at <= calls.size(); ++at) {
       TFileOp op = calls[at - 1];
       if (op == (scenario.in_place ? TFileOp::kRemove : TFileOp::kRename)) completed_at = at;
+    }
+    // In place, the journal's end begins with the write over its seal, the last write before its
+    // removal.
+    std::size_t unsealed_at = completed_at;
+    if (scenario.in_place) {
+      while (unsealed_at > 1 && calls[unsealed_at - 1] != TFileOp::kWrite) --unsealed_at;
     }
     for (std::size_t at = 1; at <= calls.size(); ++at) {
       TFileOp op = calls[at - 1];
@@ -396,7 +402,7 @@ std::string SweepAll(TBackend& backend, const std::vector<TScenario>& scenarios)
           // A file that nothing changes has no seal to write over: it is complete only once its
           // journal is removed.
           const bool changes = clean.source != scenario.source;
-          if ((scenario.in_place && (changes ? at >= completed_at : complete)) ||
+          if ((scenario.in_place && (changes ? at > unsealed_at : complete)) ||
               (!scenario.in_place && complete && run.incomplete > 0)) {
             sweep.ExpectConvertedWithWarning(run, Describe(at, op, kind));
           } else {

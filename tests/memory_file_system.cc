@@ -64,6 +64,7 @@ class TMemoryFile : public TFile {
     fs_.Record({TDiskOp::kFlushAll});
     return TIoResult::Done(0);
   }
+  bool CanFlushFileSystem() override { return true; }
   TIoResult Truncate(std::uint64_t size) override {
     entry_->bytes.resize(static_cast<std::size_t>(size));
     fs_.Record({TDiskOp::kTruncate, entry_->index, {}, {}, size});
