@@ -35,15 +35,22 @@
 namespace kvt::cli_detail {
 namespace {
 
-// Converts the files of `items` as one batch (TBatchItem::sink is set here); returns for each
-// whether it was converted. With `status`, each file moves the status line, as large as its size
+// How the run on one file ended.
+enum class TOutcome {
+  kConverted,
+  kFailed,
+  kLooksConverted,  // left as it was: it holds its checksum already (--again converts it)
+};
+
+// Converts the files of `items` as one batch (TBatchItem::sink is set here); returns how each
+// ended. With `status`, each file moves the status line, as large as its size
 // in `sizes`.
 // With `deferred`, each item's lines are kept in the string given for it.
-std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOptions& options,
-                               TCliOutput& output, TFileSystem& fs, bool bar,
-                               const std::vector<std::string*>& deferred = {},
-                               TStatusLine* status = nullptr,
-                               const std::vector<std::uint64_t>& sizes = {}) {
+std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConvertOptions& options,
+                                   TCliOutput& output, TFileSystem& fs, bool bar,
+                                   const std::vector<std::string*>& deferred = {},
+                                   TStatusLine* status = nullptr,
+                                   const std::vector<std::uint64_t>& sizes = {}) {
   std::vector<std::unique_ptr<TCliSink>> sinks;
   for (std::size_t i = 0; i < items.size(); ++i) {
     sinks.push_back(std::make_unique<TCliSink>(output, items[i].source, bar,
@@ -61,11 +68,13 @@ std::vector<bool> ConvertItems(std::vector<TBatchItem>& items, const TConvertOpt
     // Out of memory before any run started: none was.
     results.assign(items.size(), std::current_exception());
   }
-  std::vector<bool> converted(items.size());
+  std::vector<TOutcome> converted(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (results[i]) sinks[i]->ReportFailure(results[i]);
     sinks[i]->Finish();
-    converted[i] = !sinks[i]->failed();
+    converted[i] = sinks[i]->looks_converted() ? TOutcome::kLooksConverted
+                   : sinks[i]->failed()        ? TOutcome::kFailed
+                                               : TOutcome::kConverted;
   }
   return converted;
 }
@@ -76,6 +85,7 @@ TConvertOptions EngineOptions(const TOptions& options) {
   // A source converted into a target is only read: it may be read-only (a CD, a share, another
   // user's file).
   engine.read_only_source = true;
+  engine.refuse_converted = !options.again;
   if (options.backup) {
     engine.backup_suffix = *options.backup;
     engine.replace_backup = options.force;
@@ -89,7 +99,7 @@ bool ConvertOne(const std::string& source, const std::string& target, TCliOutput
   std::vector<TBatchItem> items{{source, target, nullptr, std::nullopt, true}};
   return ConvertItems(items, EngineOptions(options), output, fs,
                       output.err_is_terminal() && !options.quiet)
-      .front();
+             .front() == TOutcome::kConverted;
 }
 
 // Makes the folders that `target`, a path below `dir`, needs; says so when one cannot be made.
@@ -145,7 +155,8 @@ struct TTally {
   std::size_t converted = 0;
   std::size_t failed = 0;
   std::size_t skipped = 0;
-  std::size_t before = 0;  // converted by an earlier command, as --record shows
+  std::size_t before = 0;            // converted by an earlier command, as --record shows
+  std::size_t looked_converted = 0;  // left as they were, holding their checksum already
 };
 
 // The names of one file that a worker tries in turn, until one is converted.
@@ -473,10 +484,14 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken,
     }
     more = !items.empty();
     if (!more) break;
-    std::vector<bool> converted =
+    std::vector<TOutcome> converted =
         ConvertItems(items, engine_, output_, fs_, bar_, deferred, status_, sizes);
     for (std::size_t n = 0; n < items.size(); ++n) {
-      if (!converted[n]) {
+      if (converted[n] == TOutcome::kLooksConverted) {
+        ++mine.looked_converted;
+        continue;
+      }
+      if (converted[n] == TOutcome::kFailed) {
         ++mine.failed;
         continue;
       }
@@ -527,6 +542,7 @@ void TConvertAll::Work() {
   tally_.failed += mine.failed;
   tally_.skipped += mine.skipped;
   tally_.before += mine.before;
+  tally_.looked_converted += mine.looked_converted;
 }
 
 // Runs `work` on `jobs` threads, the calling one among them. A thread that cannot be started (the
@@ -557,8 +573,11 @@ std::string SummaryLine(const TTally& tally, std::chrono::steady_clock::time_poi
   std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
   return std::string(kProgram) + ": " + std::to_string(tally.converted) + " converted, " +
          std::to_string(tally.failed) + " failed, " + std::to_string(tally.skipped) + " skipped, " +
-         (tally.before > 0 ? std::to_string(tally.before) + " converted before, " : "") + "in " +
-         seconds + " s\n";
+         (tally.before > 0 ? std::to_string(tally.before) + " converted before, " : "") +
+         (tally.looked_converted > 0
+              ? std::to_string(tally.looked_converted) + " looked converted, "
+              : "") +
+         "in " + seconds + " s\n";
 }
 
 }  // namespace
@@ -627,7 +646,8 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   tally.skipped += walker.skipped();
   if (walker.count() > 1 && !options.quiet) output.Err(SummaryLine(tally, start));
   // Files not started because a signal stopped the command count as not converted.
-  return walker.ok() && !run.stopped() && tally.failed == 0 && tally.skipped == 0;
+  return walker.ok() && !run.stopped() && tally.failed == 0 && tally.skipped == 0 &&
+         tally.looked_converted == 0;
 }
 
 }  // namespace kvt::cli_detail

@@ -185,6 +185,10 @@ std::string NoticeLine(const TNotice& notice) {
   if (notice.kind == TNoticeKind::nkBadExtension) {
     return "file extension must be LAY, IMI or IMG";
   }
+  if (notice.kind == TNoticeKind::nkLooksConverted) {
+    return "not converted: it looks converted already (its checksum holds); --again converts it "
+           "anyway";
+  }
   if (notice.kind == TNoticeKind::nkForeignJournal) {
     return "cannot roll back an interrupted conversion: the journal " + JournalPath(notice.path) +
            " does not belong to this file (another file, size, or damage); neither was changed";

@@ -110,6 +110,15 @@ const TOptionRow kOptionRows[] = {
        return std::nullopt;
      },
      "let -b replace a backup that exists"},
+    {'\0', "again", TArgument::kNone, "", "", kConvert,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.again = true;
+       return std::nullopt;
+     },
+     "convert .img and .imi files whose last word holds the checksum of\n"
+     "the words before it too; without it they are left as they are, as\n"
+     "converted already (one file in 65,536 holds it by chance). A .lay\n"
+     "file carries no such sign: keep a --record to convert each once"},
     {'\0', "record", TArgument::kRequired, "FILE", "a FILE", kConvert,
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        if (value->empty()) return "option '--record' needs a FILE";

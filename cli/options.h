@@ -24,6 +24,7 @@ struct TOptions {
   std::size_t jobs = std::max(1u, std::thread::hardware_concurrency());
   std::optional<std::string> backup;  // the suffix of backups, when they are kept
   bool force = false;
+  bool again = false;                 // convert files that look converted already
   std::optional<std::string> record;  // --record=FILE
   bool recover = false;
   bool help = false;

@@ -53,7 +53,10 @@ class TCliSink : public TConversionSink {
     shown_ = shown;
   }
 
-  void ShowNotice(const TNotice& notice) override { Report(notice.path, NoticeLine(notice)); }
+  void ShowNotice(const TNotice& notice) override {
+    if (notice.kind == TNoticeKind::nkLooksConverted) looks_converted_ = true;
+    Report(notice.path, NoticeLine(notice));
+  }
 
   void RolledBack(const std::string& path) override {
     Say(path, "rolled back an interrupted conversion: the file is as it was before it");
@@ -121,6 +124,8 @@ class TCliSink : public TConversionSink {
 
   bool failed() const { return failed_; }
   bool converted() const { return converted_; }
+  // Refused as converted already (TNoticeKind::nkLooksConverted).
+  bool looks_converted() const { return looks_converted_; }
 
   // The command's status line, if any, and the size of the file as the command found it.
   TStatusLine* status = nullptr;
@@ -137,6 +142,7 @@ class TCliSink : public TConversionSink {
   bool finished_ = false;       // counted done on the status line
   bool failed_ = false;
   bool converted_ = false;
+  bool looks_converted_ = false;
 };
 
 }  // namespace kvt::cli_detail

@@ -34,6 +34,9 @@ class TChecksumAccumulator {
   std::uint16_t sum() const { return static_cast<std::uint16_t>(all_ ^ last_); }
   // The last whole word seen.
   std::uint16_t last_word() const { return last_; }
+  // The exclusive-or of every whole word seen, the last one included: zero exactly when the last
+  // word holds the checksum of the words before it.
+  std::uint16_t all() const { return all_; }
 
  private:
   std::uint16_t all_ = 0;

@@ -28,6 +28,9 @@ enum class TNoticeKind {
   // A sealed rollback journal lies beside the file but does not belong to it (another file, a
   // size that the run it stands for could not have left, or damage): neither is touched.
   nkForeignJournal,
+  // With TConvertOptions::refuse_converted: an .img or .imi source whose last whole word holds
+  // the checksum of the words before it, as a converted file's does; nothing was written.
+  nkLooksConverted,
 };
 
 struct TNotice {
@@ -112,6 +115,11 @@ struct TConvertOptions {
   bool replace_backup = false;
   // In place, in a batch: where each file's change is recorded before the file changes.
   TChangeRecord* record = nullptr;
+  // Refuses (nkLooksConverted) an .img or .imi source that holds its checksum already: converting
+  // it again would rewrite its header blocks once more, and a converted file cannot be turned
+  // back. One unconverted file in 65,536 holds it by chance. Not for a target that is a device,
+  // which takes the bytes as they come.
+  bool refuse_converted = false;
 };
 
 // The name of the backup of `path` kept with `options`.

@@ -26,9 +26,7 @@ TExamination ExamineFile(TFile& file, TSourceKind kind) {
   TExamination result;
   result.size = scan.bytes_read();
   result.blocks = scan.blocks();
-  const TChecksumAccumulator& checksum = scan.checksum();
-  result.checksum_holds =
-      HasChecksum(kind) && checksum.word_count() > 0 && checksum.sum() == checksum.last_word();
+  result.checksum_holds = scan.ChecksumHeld();
   return result;
 }
 

@@ -77,6 +77,9 @@ class TInPlace {
     writer_ = std::make_unique<TJournalWriter>(*journal_);
     TRun run(sink_, file_, nullptr, writer_.get(), kind_, size_, options_.chunk_size);
     run.Scan();
+    if (options_.refuse_converted && run.ChecksumHeld()) {
+      throw TRefused{{TNoticeKind::nkLooksConverted, path_}};
+    }
     checksum_ = run.checksum();
     if (HasChecksum(kind_) && size_ > 0) {
       // The checksum word replaces the last whole word, or the single byte of a one-byte file.

@@ -14,6 +14,7 @@
 #include "checksum.h"
 #include "checksum_pass.h"
 #include "conversion.h"
+#include "examine.h"
 #include "header_block.h"
 #include "journal.h"
 #include "run_support.h"
@@ -151,7 +152,12 @@ class TIntoTarget {
       if (old_.get() == nullptr || !IsPermissionError(created.error)) {
         throw CannotMake(target_path_, temp_path_, TFileOperation::kCreate, created);
       }
-      // A target in a folder that may not be written can only be rewritten where it is.
+      // A target in a folder that may not be written can only be rewritten where it is: whether
+      // the source looks converted is told before the target is cut.
+      if (options_.refuse_converted && ExamineFile(source_, kind_).checksum_holds) {
+        throw TRefused{{TNoticeKind::nkLooksConverted, source_path_}};
+      }
+      SeekOrThrow(source_, 0, TSeekOrigin::kBegin);
       sink_.Unprotected(target_path_);
       TruncateOrThrow(*old_, 0);
       WriteInto(*old_, size);
@@ -210,9 +216,14 @@ class TIntoTarget {
            TemporaryPath("");
   }
 
+  // Writes the converted source into `target`, a file of the run's own; refuses a source that
+  // looks converted (TConvertOptions::refuse_converted) before its checksum word is written.
   void WriteInto(TFile& target, std::uint64_t size) {
     TRun run(sink_, source_, &target, nullptr, kind_, size, options_.chunk_size);
     run.Scan();
+    if (options_.refuse_converted && run.ChecksumHeld()) {
+      throw TRefused{{TNoticeKind::nkLooksConverted, source_path_}};
+    }
     if (HasChecksum(kind_)) WriteChecksum(target, &run.checksum());
   }
 

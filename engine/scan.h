@@ -70,6 +70,15 @@ class TRun {
   void LookOnly() { rewrite_ = false; }
   // The header blocks found whole behind a marker, rewritten or not.
   std::uint64_t blocks() const { return blocks_; }
+  // Once the scan is over: whether the file as it was, before any block was rewritten, held its
+  // checksum in its last whole word, as a converted .img or .imi file does. The words the
+  // checksum gathered differ from the file's own only in the blocks rewritten, whose difference
+  // the scan keeps; so the verdict costs no second look at the bytes. Always false for a kind
+  // without a checksum, and for a file of no whole word.
+  bool ChecksumHeld() const {
+    return HasChecksum(kind_) && checksum_.word_count() > 0 &&
+           (checksum_.all() ^ rewritten_difference_) == 0;
+  }
   // The bytes the scan read, once it is over.
   std::uint64_t bytes_read() const { return base_ + len_; }
 
@@ -164,7 +173,11 @@ class TRun {
       journal_->Add(base_ + block, TJournalRecordKind::kHeaderBlock,
                     std::span<const std::uint8_t>(buf() + block, HeaderBlockSize));
     }
-    RewriteHeaderBlock(std::span<std::uint8_t, HeaderBlockSize>(buf() + block, HeaderBlockSize));
+    std::span<std::uint8_t, HeaderBlockSize> bytes(buf() + block, HeaderBlockSize);
+    // The block starts at an even offset: its words are the file's words.
+    if (HasChecksum(kind_)) rewritten_difference_ ^= XorWords(bytes);
+    RewriteHeaderBlock(bytes);
+    if (HasChecksum(kind_)) rewritten_difference_ ^= XorWords(bytes);
     rewritten_end_ = base_ + block + HeaderBlockSize;
     Pass(scan_ + kLookahead);
     return true;
@@ -247,6 +260,8 @@ class TRun {
 
   TChecksumAccumulator checksum_;
   std::uint64_t gathered_ = 0;  // the words of [0, scan_) not yet delivered (FoldLanes)
+  // The exclusive-or of the words of every block rewritten, before and after.
+  std::uint16_t rewritten_difference_ = 0;
   bool rewrite_ = true;
   std::uint64_t blocks_ = 0;
 };

@@ -233,15 +233,16 @@ TEST_F(CliFilesTest, IoErrorIsReportedWithItsText) {
   EXPECT_EQ(r.err, "kvtconvert: /dev/full: write failed: No space left on device\n");
 }
 
+// (The same files converted again and again: --again.)
 TEST_F(CliFilesTest, ProgressBarOnlyOnATerminal) {
   std::string a = Put("a.img");
   std::string b = Put("b.img");
   EXPECT_EQ(RunKvtconvert({a}).err, "");
-  EXPECT_NE(RunKvtconvert({a}, /*terminal=*/true).err.find("100%"), std::string::npos);
-  EXPECT_EQ(RunKvtconvert({"--quiet", a}, true).err, "");
+  EXPECT_NE(RunKvtconvert({"--again", a}, /*terminal=*/true).err.find("100%"), std::string::npos);
+  EXPECT_EQ(RunKvtconvert({"--again", "--quiet", a}, true).err, "");
   // Nor the status line of a command over more files.
-  EXPECT_EQ(test::WithoutSummary(RunKvtconvert({a, b}).err), "");
-  EXPECT_EQ(RunKvtconvert({"-q", a, b}, true).err, "");
+  EXPECT_EQ(test::WithoutSummary(RunKvtconvert({"--again", a, b}).err), "");
+  EXPECT_EQ(RunKvtconvert({"--again", "-q", a, b}, true).err, "");
   EXPECT_EQ(RunKvtconvert({"-q", "--check", a, b}, true).err, "");
 }
 
@@ -253,7 +254,7 @@ TEST_F(CliFilesTest, BarLeavesNothingBehind) {
   std::string message = "kvtconvert: notes.txt: file extension must be LAY, IMI or IMG";
   for (bool escapes : {true, false}) {
     // Two files, even one at a time: one status line for the command, and no bar for a file.
-    TCliRun r = RunKvtconvert({"-j", "1", a, "notes.txt"}, true, escapes);
+    TCliRun r = RunKvtconvert({"--again", "-j", "1", a, "notes.txt"}, true, escapes);
     EXPECT_NE(r.err.find("\rkvtconvert: finding files: 0 found"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("] 100% "), std::string::npos) << escapes;
     EXPECT_EQ(r.err.find('\033') != std::string::npos, escapes) << escapes;
@@ -263,7 +264,7 @@ TEST_F(CliFilesTest, BarLeavesNothingBehind) {
     EXPECT_EQ(screen[1].rfind("kvtconvert: 1 converted, 1 failed", 0), 0u) << screen[1];
     EXPECT_EQ(screen[2], "") << escapes;
 
-    TCliRun alone = RunKvtconvert({a}, true, escapes);
+    TCliRun alone = RunKvtconvert({"--again", a}, true, escapes);
     EXPECT_NE(alone.err.find("] 100% "), std::string::npos) << escapes;
     EXPECT_EQ(Screen(alone.err), std::vector<std::string>{""}) << escapes;
   }
@@ -519,12 +520,12 @@ TEST_P(CliTreeJobsTest, ConvertsEveryFileBelowAFolderOnce) {
 }
 
 // On a terminal, whatever the jobs, the status line is drawn, and what stays on the screen is the
-// messages, whole, and the summary below them. (Run again, the files are converted once more, and
-// the same is said.)
+// messages, whole, and the summary below them. (Run again with --again, the files are converted
+// once more, and the same is said.)
 TEST_P(CliTreeJobsTest, StatusLineLeavesTheMessagesWholeAndTheSummary) {
   for (bool escapes : {true, false}) {
     SCOPED_TRACE(escapes ? "with escapes" : "with blanks");
-    TCliRun r = RunKvtconvert({"-r", "-j", GetParam(), root_}, true, escapes);
+    TCliRun r = RunKvtconvert({"-r", "--again", "-j", GetParam(), root_}, true, escapes);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\rkvtconvert: finding files: 0 found"), std::string::npos) << r.err;
     std::vector<std::string> screen = Screen(r.err);
@@ -1128,7 +1129,7 @@ TEST_F(CliBackupTest, AnExistingBackupIsReplacedOnlyWithForce) {
 // backups.
 TEST_F(CliBackupTest, RecursiveRunsLeaveBackupsAlone) {
   ASSERT_EQ(RunKvtconvert({"-q", "-r", "-b", dir_.Path("")}).status, 0);
-  ASSERT_EQ(RunKvtconvert({"-q", "-r", dir_.Path("")}).status, 0);
+  ASSERT_EQ(RunKvtconvert({"-q", "-r", "--again", dir_.Path("")}).status, 0);
   EXPECT_EQ(test::ReadBytes(file_ + "~"), Sample());
   EXPECT_EQ(test::ReadBytes(file_), test::RunWordModel(Converted(), skImg, true).target);
 }

@@ -9,6 +9,7 @@
 
 #include "checksum.h"
 #include "checksum_pass.h"
+#include "examine.h"
 #include "header_block.h"
 #include "journal.h"
 #include "memory_file_system.h"
@@ -526,6 +527,75 @@ TEST_F(JournalLayoutTest, EachLayoutIsRolledBackDiscardedOrRefused) {
         EXPECT_EQ(fs.Get("a.img"), before);
         EXPECT_EQ(fs.Get(JournalPath("a.img")), journal);
         break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvt
+
+namespace kvt {
+namespace {
+
+using test::Join;
+using test::TBytes;
+using test::Text;
+
+// With refuse_converted, a source that holds its checksum already is refused, in place and into a
+// target, and nothing changes; any other is converted. The verdict is the one --check reaches
+// (ExamineFile), though a conversion takes it from the words it rewrote: files of every size,
+// with blocks rewritten at their start, in their middle and over their last word, each once as it
+// is and once with its last whole word made to hold the checksum of the words before it.
+TEST(LooksConvertedTest, RefusedExactlyWhenTheChecksumHoldsAsCheckSays) {
+  std::vector<TBytes> shapes = {
+      {},
+      {0x5A},
+      {0x00, 0x00},
+      test::Noise(9, 1),
+      Join({Text("MHGO"), test::Noise(HeaderBlockSize, 2)}),  // the block ends the file
+      Join({Text("MHGO"), test::Noise(HeaderBlockSize, 3), test::Noise(7, 4)}),
+      Join({test::Noise(30, 5), Text("MHGO"), test::Noise(HeaderBlockSize, 6), Text("MHGO"),
+            test::Noise(HeaderBlockSize + 10, 7)}),
+  };
+  for (const TBytes& shape : shapes) {
+    for (bool holds : {false, true}) {
+      TBytes bytes = shape;
+      if (holds && bytes.size() >= 2) {
+        const std::size_t at = (bytes.size() / 2 - 1) * 2;
+        const std::uint16_t sum = XorWords({bytes.data(), at});
+        bytes[at] = static_cast<std::uint8_t>(sum & 0xFF);
+        bytes[at + 1] = static_cast<std::uint8_t>(sum >> 8);
+      }
+      for (const char* target : {"a.img", "b.img"}) {
+        SCOPED_TRACE(std::to_string(bytes.size()) + " bytes, " +
+                     (holds ? "made to hold" : "as is") + ", into " + target);
+        test::TMemoryFileSystem fs;
+        fs.Put("a.img", bytes);
+        TOpenResult opened = fs.OpenForReading("a.img");
+        const bool examined = ExamineFile(*opened.file, skImg).checksum_holds;
+        opened.file->Close();
+        test::TRecordingSink sink;
+        TConvertOptions options;
+        options.refuse_converted = true;
+        ConvertFile("a.img", target, sink, fs, options);
+        if (examined) {
+          ASSERT_EQ(sink.raw_notices.size(), 1u);
+          EXPECT_EQ(sink.raw_notices[0].kind, TNoticeKind::nkLooksConverted);
+          EXPECT_EQ(sink.converted, 0);
+          EXPECT_EQ(fs.Get("a.img"), bytes);
+          EXPECT_EQ(fs.Names(), std::vector<std::string>{"a.img"}) << "a file left beside it";
+        } else {
+          EXPECT_TRUE(sink.raw_notices.empty());
+          EXPECT_EQ(fs.Get(target), test::RunWordModel(bytes, skImg, true).target);
+        }
+        // Converted, every file holds its checksum, and is refused from then on.
+        if (!examined && bytes.size() >= 2) {
+          test::TRecordingSink again;
+          ConvertFile(target, target, again, fs, options);
+          ASSERT_EQ(again.raw_notices.size(), 1u);
+          EXPECT_EQ(again.raw_notices[0].kind, TNoticeKind::nkLooksConverted);
+        }
+      }
     }
   }
 }
