@@ -318,6 +318,14 @@ void TConvertAll::Take(std::size_t taker, std::vector<TGroup>& taken,
     // One look more at each file, made only for the line.
     const std::uint64_t size = status_ != nullptr ? FileSizeOf(fs_, name.path) : 0;
     if (status_ != nullptr) status_->Found(size);
+    if (identity && record_ != nullptr && record_->identity() == identity) {
+      lines[name.order] += std::string(kProgram) + ": " + Printable(name.path) +
+                           ": not converted: it is this command's record, " +
+                           Printable(record_->path()) + "\n";
+      ++mine.failed;
+      Done(1, size);
+      continue;
+    }
     if (!identity || (links == 1 && !name.named && !named_.contains(*identity))) {
       if (identity && converted_files_.Contains(*identity)) {
         lines[name.order] += std::string(kProgram) + ": " + Printable(name.path) +
@@ -422,7 +430,10 @@ bool TConvertAll::Prepare(const TGroup& group, std::size_t& at, std::string& sai
   switch (state) {
     case TCliRecord::TState::kConverted: {
       // Converted by an earlier command: as good as converted by this one, under each of its
-      // names.
+      // names. A temporary backup that the command cut off may have left beside it goes.
+      if (options_.backup) {
+        RemoveOwnLeftover(fs_, TemporaryPath(BackupPath(file, engine_)), file);
+      }
       const std::size_t names = 1 + group.names.size() - at;
       mine.before += names;
       Done(names, group.size);

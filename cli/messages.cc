@@ -180,6 +180,16 @@ std::string RefusalWords(const TNotice& notice) {
   return "cannot tell whether it is the source";
 }
 
+std::string ExtensionList() {
+  std::string list;
+  const std::size_t count = std::size(kFileKinds);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) list += i + 1 == count ? " or " : ", ";
+    list += kFileKinds[i].extension;
+  }
+  return list;
+}
+
 // One line on standard error per file not converted: "kvtconvert: FILE: WHAT: WHY".
 std::string NoticeLine(const TNotice& notice) {
   if (notice.kind == TNoticeKind::nkBadExtension) {

@@ -38,6 +38,9 @@ std::string DistrustWords(const TNotice& notice);
 
 std::string RefusalWords(const TNotice& notice);
 
+// The extensions of the kinds of file converted, as messages list them: ".img, .imi or .lay".
+std::string ExtensionList();
+
 // One line on standard error per file not converted: "kvtconvert: FILE: WHAT: WHY".
 std::string NoticeLine(const TNotice& notice);
 

@@ -299,7 +299,7 @@ std::optional<std::string> BackupSuffixError(const std::string& suffix) {
   }
   if (SourceKindOf("file.img" + suffix) || SourceKindOf("file" + suffix)) {
     return "invalid backup suffix '" + Printable(suffix) +
-           "': a backup's name must not end in .img, .imi or .lay";
+           "': a backup's name must not end in " + ExtensionList();
   }
   // Nor may it take the name of a file the program makes beside a file (its journal, or the
   // temporary file of a target): the backup would be written over that file, or be taken for
@@ -336,6 +336,25 @@ std::optional<std::string> CombinationError(const TOptions& options) {
   }
   if (options.output && options.recover) return "--recover takes no -o";
   if (options.check && options.recover) return "--check cannot be combined with --recover";
+  if (options.record && SourceKindOf(*options.record)) {
+    return "invalid record '" + Printable(*options.record) + "': its name must not end in " +
+           ExtensionList() + ", the names of files to convert";
+  }
+  return std::nullopt;
+}
+
+// A record that is one of the files named (by any name, a hard link among them) would be
+// converted as it is written.
+std::optional<std::string> RecordError(const TOptions& options, TFileSystem& fs) {
+  if (!options.record) return std::nullopt;
+  std::optional<TFileIdentity> record = fs.IdentityOf(*options.record);
+  if (!record) return std::nullopt;
+  for (const std::string& file : options.files) {
+    if (fs.IdentityOf(file) == record) {
+      return "invalid record '" + Printable(*options.record) + "': it is '" + Printable(file) +
+             "', a file to convert";
+    }
+  }
   return std::nullopt;
 }
 
@@ -359,7 +378,8 @@ std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions&
   if (auto error = ReadArguments(args, options, given, fs)) return error;
   if (options.help || options.version) return std::nullopt;
   if (auto error = CombinationError(options)) return error;
-  return CommandError(options, given);
+  if (auto error = CommandError(options, given)) return error;
+  return RecordError(options, fs);
 }
 
 }  // namespace kvt::cli_detail

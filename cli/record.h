@@ -57,6 +57,7 @@ class TCliRecord : public TChangeRecord {
       return nullptr;
     }
     record->file_ = std::move(opened.file);
+    record->identity_ = record->file_->Identity();
     try {
       std::string text;
       char buffer[65536];
@@ -108,10 +109,10 @@ class TCliRecord : public TChangeRecord {
   // that puts nothing back is removed.
   //
   // The lines that may speak of it are those of its index and those of its path, the latest
-  // first: the first whose stretch the file holds, as it was or as converted, tells. An index is
-  // unique only on one file system at one time, so a line of its index alone that the file does
-  // not match speaks of another file; one of its path that it does not match says that it
-  // changed.
+  // first: the first whose stretch the file holds, as it was or as converted, tells. One that it
+  // matches on neither side says that it changed, whether it was found by its path or by its
+  // index: a file of the same index that is another file (the index of a file removed since,
+  // given to a new one) is then left alone too, which converts nothing twice.
   TState StateOf(const std::string& path, TConversionSink& sink) {
     std::optional<TFileIdentity> identity = fs_.IdentityOf(path);
     std::vector<std::size_t> lines;
@@ -147,7 +148,7 @@ class TCliRecord : public TChangeRecord {
         }
         if (size == change.size_after && now == change.after) return TState::kConverted;
         if (size == change.size_before && now == change.before) return TState::kOriginal;
-        if (entry.path == path) changed = true;
+        changed = true;
       }
     } catch (const TIoError&) {
       return TState::kUnknown;
@@ -156,9 +157,13 @@ class TCliRecord : public TChangeRecord {
   }
 
   const std::string& path() const { return path_; }
+  // The record's own identity, so that a walk never converts it under another name.
+  const std::optional<TFileIdentity>& identity() const { return identity_; }
 
  private:
   TCliRecord(std::string path, TFileSystem& fs) : path_(std::move(path)), fs_(fs) {}
+
+  std::optional<TFileIdentity> identity_;
 
   struct TEntry {
     std::string path;

@@ -188,6 +188,12 @@ enum class TRecovery {
 // file, with the refusal (error 0), or the error that kept it from being opened or made.
 TOpenResult OpenOwnFile(TFileSystem& fs, const std::string& path, bool& made);
 
+// Removes `leftover`, a file that a run cut off may have made beside the file at `file` (its
+// temporary backup, say), when it is trusted as any leftover is (a regular file of one name, of
+// the file's owner, the runner or root, that nobody else may write); leaves anything else as it
+// is. Returns whether it removed one.
+bool RemoveOwnLeftover(TFileSystem& fs, const std::string& leftover, const std::string& file);
+
 // What a look beside a file finds of a conversion of it.
 struct TLeftovers {
   enum TState {

@@ -332,10 +332,11 @@ class TInPlace {
 
   // Copies the file, still unchanged, under a temporary name beside the backup's; it takes the
   // backup's name once it is on stable storage. A file of that name is refused, unless it may be
-  // replaced.
+  // replaced, or it is this file's own backup already: one that a run cut off after naming it
+  // left, trusted as any leftover and holding exactly the bytes the file holds now.
   void WriteBackup(TDurable& durable) {
     backup_path_ = BackupPath(path_, options_);
-    if (!options_.replace_backup && fs_.IdentityOf(backup_path_)) {
+    if (!options_.replace_backup && fs_.IdentityOf(backup_path_) && !IsOwnBackup()) {
       throw TRefused{
           {TNoticeKind::nkCannotOpen, backup_path_, TFileOperation::kCreate, 0, TRefusal::kExists}};
     }
@@ -363,6 +364,27 @@ class TInPlace {
     }
     durable.files.push_back(backup_.get());
     backup_step_ = TBackupStep::kWritten;
+  }
+
+  // Whether the file at the backup's name is a trusted copy of the file as it is now.
+  bool IsOwnBackup() {
+    TOpenResult opened = OpenTrustedLeftover(fs_, backup_path_, false, &file_);
+    if (!opened.file) return false;
+    TFileCloser backup(std::move(opened.file));
+    if (SizeOrThrow(*backup) != size_) return false;
+    std::vector<std::uint8_t> mine(std::min<std::size_t>(options_.chunk_size, 1 << 16));
+    std::vector<std::uint8_t> theirs(mine.size());
+    SeekOrThrow(file_, 0, TSeekOrigin::kBegin);
+    for (std::uint64_t left = size_; left > 0;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, mine.size()));
+      if (ReadFully(file_, mine.data(), n) != n || ReadFully(*backup, theirs.data(), n) != n ||
+          !std::equal(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(n),
+                      theirs.begin())) {
+        return false;
+      }
+      left -= n;
+    }
+    return true;
   }
 
   // Once the journal may have been sealed on the disk: puts the file back from it. False when

@@ -63,6 +63,17 @@ TOpenResult CreateBeside(TFileSystem& fs, const std::string& path,
   return busy;
 }
 
+bool RemoveOwnLeftover(TFileSystem& fs, const std::string& leftover, const std::string& file) {
+  TOpenResult opened = fs.OpenForReading(file);
+  if (!opened.file) return false;
+  TOpenResult left = OpenTrustedLeftover(fs, leftover, false, opened.file.get());
+  opened.file->Close();
+  if (!left.file) return false;
+  // Closed first: Windows removes no file that is held open without sharing.
+  left.file->Close();
+  return fs.Remove(leftover) == 0;
+}
+
 TOpenResult OpenOwnFile(TFileSystem& fs, const std::string& path, bool& made) {
   made = false;
   TOpenResult opened;
