@@ -40,6 +40,7 @@ enum class TOutcome {
   kConverted,
   kFailed,
   kLooksConverted,  // left as it was: it holds its checksum already (--again converts it)
+  kBefore,          // its target held its conversion already, from a command cut off
 };
 
 // Converts the files of `items` as one batch (TBatchItem::sink is set here); returns how each
@@ -72,9 +73,10 @@ std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConver
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (results[i]) sinks[i]->ReportFailure(results[i]);
     sinks[i]->Finish();
-    converted[i] = sinks[i]->looks_converted() ? TOutcome::kLooksConverted
-                   : sinks[i]->failed()        ? TOutcome::kFailed
-                                               : TOutcome::kConverted;
+    converted[i] = sinks[i]->looks_converted()     ? TOutcome::kLooksConverted
+                   : sinks[i]->failed()            ? TOutcome::kFailed
+                   : sinks[i]->already_converted() ? TOutcome::kBefore
+                                                   : TOutcome::kConverted;
   }
   return converted;
 }
@@ -86,6 +88,8 @@ TConvertOptions EngineOptions(const TOptions& options) {
   // user's file).
   engine.read_only_source = true;
   engine.refuse_converted = !options.again;
+  // Run again after a cut, -O finds the targets that the cut-off command completed.
+  engine.keep_complete_target = options.output_dir.has_value();
   if (options.backup) {
     engine.backup_suffix = *options.backup;
     engine.replace_backup = options.force;
@@ -99,7 +103,7 @@ bool ConvertOne(const std::string& source, const std::string& target, TCliOutput
   std::vector<TBatchItem> items{{source, target, nullptr, std::nullopt, true}};
   return ConvertItems(items, EngineOptions(options), output, fs,
                       output.err_is_terminal() && !options.quiet)
-             .front() == TOutcome::kConverted;
+             .front() == TOutcome::kConverted;  // -o keeps no target as it is
 }
 
 // Makes the folders that `target`, a path below `dir`, needs; says so when one cannot be made.
@@ -277,6 +281,8 @@ class TConvertAll {
       source_of_;  // target -> source, where they may share
   std::unordered_map<TFileIdentity, TRemembered, TIdentityHash> remembered_;
   TConvertedFiles converted_files_;  // the files of one name converted
+  // The files of one name that a batch holds, by identity: the batch that took each.
+  std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> in_flight_;
   std::vector<TGroup> retry_;        // names whose file the batch that held it did not convert
   std::size_t waiting_ = 0;          // remembered files with names that wait
   std::condition_variable settled_;
@@ -291,7 +297,7 @@ void TConvertAll::Take(std::size_t taker, std::vector<TGroup>& taken,
                        std::map<std::size_t, std::string>& lines, TTally& mine) {
   std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> in_taken;
   auto add = [&](TGroup group) {
-    if (group.remembered) in_taken[*group.identity] = taken.size();
+    if (group.identity) in_taken[*group.identity] = taken.size();
     taken.push_back(std::move(group));
   };
   while (taken.size() < batch_limit_) {
@@ -335,8 +341,20 @@ void TConvertAll::Take(std::size_t taker, std::vector<TGroup>& taken,
         Done(1, size);
         continue;
       }
-      add({{std::move(name)}, identity, false, size});
-      continue;
+      // A file is claimed when its name is taken: another name of it found meanwhile (the file
+      // moved from a folder walked already into one not walked yet) waits for the batch that
+      // holds it, from then on as a remembered file.
+      auto flight = identity ? in_flight_.find(*identity) : in_flight_.end();
+      if (!identity || (flight == in_flight_.end() && !remembered_.contains(*identity))) {
+        if (identity) in_flight_.emplace(*identity, taker);
+        add({{std::move(name)}, identity, false, size});
+        continue;
+      }
+      if (flight != in_flight_.end() && !remembered_.contains(*identity)) {
+        TRemembered& held = remembered_[*identity];
+        held.taker = flight->second;
+        held.size = size;
+      }
     }
     auto [it, fresh] = remembered_.try_emplace(*identity);
     TRemembered& file = it->second;
@@ -506,7 +524,12 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken,
         ++mine.failed;
         continue;
       }
-      ++mine.converted;
+      if (converted[n] == TOutcome::kBefore) {
+        ++mine.before;
+        before[owner[n]] = true;
+      } else {
+        ++mine.converted;
+      }
       std::size_t k = owner[n];
       const std::vector<TName>& group = taken[k].names;
       converted_as[k] = &group[at[k] - 1].path;
@@ -519,10 +542,14 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken,
   }
   std::lock_guard<std::mutex> lock(mutex_);
   for (std::size_t k = 0; k < taken.size(); ++k) {
-    if (taken[k].remembered) {
+    if (!taken[k].identity) continue;
+    if (!taken[k].remembered) {
+      in_flight_.erase(*taken[k].identity);
+      if (converted_as[k] != nullptr) converted_files_.Insert(*taken[k].identity);
+    }
+    // A file of one name found under another while it was held is remembered by then.
+    if (taken[k].remembered || remembered_.contains(*taken[k].identity)) {
       Settle(taken[k], converted_as[k], before[k], mine);
-    } else if (taken[k].identity && converted_as[k] != nullptr) {
-      converted_files_.Insert(*taken[k].identity);
     }
   }
 }

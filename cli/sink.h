@@ -101,6 +101,8 @@ class TCliSink : public TConversionSink {
 
   // The file is converted and on stable storage.
   void Converted() override { converted_ = true; }
+  // Its target held its conversion already (-O run again after a cut): nothing was written.
+  void AlreadyConverted() override { already_ = true; }
 
   // Converted, but what came after failed: said as a warning, since the file is converted.
   void Incomplete(std::exception_ptr error) override {
@@ -126,6 +128,7 @@ class TCliSink : public TConversionSink {
   bool converted() const { return converted_; }
   // Refused as converted already (TNoticeKind::nkLooksConverted).
   bool looks_converted() const { return looks_converted_; }
+  bool already_converted() const { return already_; }
 
   // The command's status line, if any, and the size of the file as the command found it.
   TStatusLine* status = nullptr;
@@ -143,6 +146,7 @@ class TCliSink : public TConversionSink {
   bool failed_ = false;
   bool converted_ = false;
   bool looks_converted_ = false;
+  bool already_ = false;
 };
 
 }  // namespace kvt::cli_detail

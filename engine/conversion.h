@@ -66,6 +66,10 @@ class TConversionSink {
   // is on stable storage: the run's last report of a success, right after the progress returns
   // to 1, at the end of the file's own batch.
   virtual void Converted() {}
+  // Into a target, with TConvertOptions::keep_complete_target: the target holds this conversion
+  // of the source already, and is kept as it is; Converted() follows once it is on stable
+  // storage.
+  virtual void AlreadyConverted() {}
   // Right after Converted(): the file is converted and on stable storage, but what the run did
   // after that failed (`error`, a TIoError: the journal's end, its flush, a close). The journal
   // may be left beside the file; a later run on it finds it, and one still sealed puts the file
@@ -120,6 +124,9 @@ struct TConvertOptions {
   // back. One unconverted file in 65,536 holds it by chance. Not for a target that is a device,
   // which takes the bytes as they come.
   bool refuse_converted = false;
+  // Into a target: a target that holds exactly the conversion of its source already (left by a
+  // run cut off after the target took its name) is kept, flushed, rather than written again.
+  bool keep_complete_target = false;
 };
 
 // The name of the backup of `path` kept with `options`.

@@ -69,6 +69,39 @@ class TStreamTarget : public TFile {
   std::vector<std::uint8_t> held_;
 };
 
+// Takes bytes as they come and compares them with the file `with`, read from its start: whether
+// what was written is exactly what that file holds.
+class TComparingTarget : public TFile {
+ public:
+  explicit TComparingTarget(TFile& with) : with_(with) {}
+  TIoResult Write(const void* data, std::size_t size) override {
+    if (!same_) return TIoResult::Done(size);
+    buffer_.resize(size);
+    same_ = ReadFully(with_, buffer_.data(), size) == size &&
+            std::equal(buffer_.begin(), buffer_.end(), static_cast<const std::uint8_t*>(data));
+    return TIoResult::Done(size);
+  }
+  // Whether everything written was the file's, and the file holds nothing more.
+  bool Same() {
+    std::uint8_t more;
+    return same_ && ReadFully(with_, &more, 1) == 0;
+  }
+  TIoResult Read(void*, std::size_t) override { return TIoResult::Done(0); }
+  TIoResult Seek(std::int64_t, TSeekOrigin) override { return TIoResult::Done(0); }
+  TIoResult Size() override { return with_.Size(); }
+  TIoResult Close() override { return TIoResult::Done(0); }
+  std::optional<TFileIdentity> Identity() override { return with_.Identity(); }
+  TIoResult Flush() override { return TIoResult::Done(0); }
+  TIoResult Truncate(std::uint64_t) override { return TIoResult::Done(0); }
+  std::optional<std::uint32_t> Permissions() override { return with_.Permissions(); }
+  const std::string& Path() const override { return with_.Path(); }
+
+ private:
+  TFile& with_;
+  std::vector<std::uint8_t> buffer_;
+  bool same_ = true;
+};
+
 // Into a target, in two stages: Prepare writes the converted file under a temporary name beside
 // the target; once that is on stable storage, Commit renames it over the target.
 class TIntoTarget {
@@ -120,6 +153,14 @@ class TIntoTarget {
     // A symbolic link stays a link: the file it names is the one replaced.
     final_path_ = fs_.FinalPath(target_path_);
     temp_path_ = TemporaryPath(final_path_);
+    if (options_.keep_complete_target && old_.get() != nullptr && HoldsConversion(size)) {
+      // Converted by an earlier run, cut off after the target took its name, perhaps before
+      // that name was flushed: what that run could not finish is done, and nothing written.
+      sink_.AlreadyConverted();
+      durable.files.push_back(old_.get());
+      durable.folders.push_back(final_path_);
+      return false;
+    }
     // A target that exists keeps its permissions; a new one gets the source's, less the umask,
     // as cp gives them: a private source does not become a copy readable by all.
     std::optional<std::uint32_t> permissions;
@@ -214,6 +255,24 @@ class TIntoTarget {
   std::string Probe() const {
     return FolderPart(source_path_) + final_path_.substr(FolderPart(final_path_).size()) +
            TemporaryPath("");
+  }
+
+  // Whether the target holds exactly the conversion of the source, `size` bytes long: the
+  // converted bytes compared with the target's as the scan delivers them, in the target's order
+  // (the checksum word in its place). Both are read from their start; the positions are put
+  // back.
+  bool HoldsConversion(std::uint64_t size) {
+    SeekOrThrow(*old_, 0, TSeekOrigin::kBegin);
+    TComparingTarget compare(*old_);
+    TStreamTarget stream(compare,
+                         HasChecksum(kind_) ? std::optional<std::uint64_t>(size) : std::nullopt);
+    TRun run(sink_, source_, &stream, nullptr, kind_, size, options_.chunk_size);
+    run.Scan();
+    if (HasChecksum(kind_)) stream.Finish(run.checksum().sum());
+    const bool same = compare.Same();
+    SeekOrThrow(source_, 0, TSeekOrigin::kBegin);
+    SeekOrThrow(*old_, 0, TSeekOrigin::kBegin);
+    return same;
   }
 
   // Writes the converted source into `target`, a file of the run's own; refuses a source that
