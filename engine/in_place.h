@@ -56,6 +56,7 @@ class TInPlace {
     index_ = identity->index;
     device_ = identity->device;
     size_ = SizeOrThrow(file_);
+    seen_ = TSeen::Of(file_, size_);
     TOpenResult created =
         CreateBeside(fs_, journal_path_, JournalPermissions(file_.Permissions()), &file_);
     if (!created.file) {
@@ -77,6 +78,7 @@ class TInPlace {
     writer_ = std::make_unique<TJournalWriter>(*journal_);
     TRun run(sink_, file_, nullptr, writer_.get(), kind_, size_, options_.chunk_size);
     run.Scan();
+    seen_.ThrowIfWritten(file_, path_);
     if (options_.refuse_converted && run.ChecksumHeld()) {
       throw TRefused{{TNoticeKind::nkLooksConverted, path_}};
     }
@@ -127,6 +129,9 @@ class TInPlace {
   }
 
   void Rewrite(TDurable& durable) {
+    // Nothing may have written to the file since it was scanned: the journal holds its bytes as
+    // the scan saw them.
+    seen_.ThrowIfWritten(file_, path_);
     // Records too many to keep in memory are read back from the journal, and applied only when
     // they are still the bytes written.
     if (writer_->records().empty() &&
@@ -163,6 +168,9 @@ class TInPlace {
         std::uint64_t end = near.back().offset + near.back().bytes.size();
         if (!more || record.offset < end || record.offset - end > kNear ||
             record.offset + record.bytes.size() - near.front().offset > kLongest) {
+          // Before the last write: a file that another program cut meanwhile is shorter than
+          // seen, until a write near its end would grow it back.
+          if (!more) seen_.ThrowIfWritten(file_, path_, true);
           WriteBlocks(near, stretch);
           near.clear();
         }
@@ -177,7 +185,10 @@ class TInPlace {
     }
     // The run holds the file, and the rewrite stays within it: its size is the one read. A file
     // of fewer than two bytes grows to the two of its checksum word.
-    if (HasChecksum(kind_) && !word_with_blocks) WriteChecksum(file_, &checksum_, size_);
+    if (HasChecksum(kind_) && !word_with_blocks) {
+      seen_.ThrowIfWritten(file_, path_, true);
+      WriteChecksum(file_, &checksum_, size_);
+    }
     ThrowIfChanged(fs_, path_, file_, HasChecksum(kind_) && size_ < 2 ? 2 : size_,
                    {device_, index_});
     durable.files.push_back(&file_);
@@ -452,6 +463,7 @@ class TInPlace {
   TChecksumAccumulator checksum_;
   std::uint64_t index_ = 0;
   std::uint64_t size_ = 0;
+  TSeen seen_;  // the file before the run changed anything
   TJournalStep step_ = TJournalStep::kNone;
   bool on_disk_ = true;  // the journal is a file beside this one, not kept in memory
 };

@@ -79,6 +79,41 @@ inline void ThrowIfChanged(TFileSystem& fs, const std::string& path, TFile& file
       TIoError(kFileChanged, IoErrorText(kFileChanged), what).At(path, TFileOperation::kRead));
 }
 
+// The size and time of last change of a file the run holds, as it saw them before it changed
+// anything: another program that ignores the run's hold and writes to the file (even bytes that
+// keep its size) changes one or the other.
+struct TSeen {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified;  // none where the system does not tell
+
+  static TSeen Of(TFile& file, std::uint64_t size) {
+    std::optional<TFileTimes> times = file.Times();
+    return {size, times ? std::optional<std::int64_t>(times->modified) : std::nullopt};
+  }
+
+  // Fails the run on `file`, at `path`, when it is no longer as seen; with `size_only`, when it
+  // is shorter than seen (the run's own writes change its time, and a write past the end of a
+  // file that another program cut would grow it back).
+  void ThrowIfWritten(TFile& file, const std::string& path, bool size_only = false) const {
+    TIoResult now;
+    do {
+      now = file.CurrentSize();
+    } while (now.interrupted);
+    const char* what = nullptr;
+    if (now.error == 0 && (size_only ? now.value < size : now.value != size)) {
+      what = "it changed size during the conversion (another program wrote to it)";
+    } else if (!size_only && modified) {
+      std::optional<TFileTimes> times = file.Times();
+      if (times && times->modified != *modified) {
+        what = "another program wrote to it during the conversion";
+      }
+    }
+    if (what == nullptr) return;
+    throw std::move(
+        TIoError(kFileChanged, IoErrorText(kFileChanged), what).At(path, TFileOperation::kRead));
+  }
+};
+
 // The permission bits a file of the run's own has while it is written: `permissions` without
 // write for group and others, so that one left by a crash is still trusted (nobody else could
 // have written it). It takes `permissions` just before it is flushed for the last time.

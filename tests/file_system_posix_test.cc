@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "checksum.h"
 #include "checksum_pass.h"
@@ -223,6 +226,96 @@ TEST_F(PosixFileSystemTest, JournalTakesItsFilesPermissions) {
     EXPECT_EQ(fs.modes.front(), mode & ~mode_t{022});
   }
   ::umask(mask);
+}
+
+// Another program that ignores the run's hold: one that writes into the file between its scan and
+// its rewrite (keeping its size), and one that cuts it short while it is rewritten. Each is
+// found, the run reports the file failed with the reason, and the run's own changes are undone:
+// no journal is left and the file is not taken for converted.
+TEST_F(PosixFileSystemTest, AnotherProgramWritingIntoTheFileIsFound) {
+  // Calls `act` on the source, through a descriptor of its own, at the chosen moment.
+  class TMeddling : public TFileSystemWrapper {
+   public:
+    enum TWhen { kAfterTheJournalIsFlushed, kAtTheFirstRewrite };
+    TMeddling(std::string path, TWhen when, std::function<void(int fd)> act)
+        : TFileSystemWrapper(DefaultFileSystem()), path_(std::move(path)), when_(when), act_(act) {}
+    TOpenResult OpenExisting(const std::string& path) override {
+      return Wrap(TFileSystemWrapper::OpenExisting(path),
+                  path == path_ && when_ == kAtTheFirstRewrite, false);
+    }
+    TOpenResult CreateScratch(const std::string& path,
+                              std::optional<std::uint32_t> permissions) override {
+      return Wrap(TFileSystemWrapper::CreateScratch(path, permissions), false,
+                  path.ends_with("-kvtjournal") && when_ == kAfterTheJournalIsFlushed);
+    }
+
+   private:
+    class TFile : public TFileWrapper {
+     public:
+      TFile(std::unique_ptr<kvt::TFile> file, TMeddling& fs, bool on_write, bool on_flush)
+          : TFileWrapper(std::move(file)), fs_(fs), on_write_(on_write), on_flush_(on_flush) {}
+      TIoResult Write(const void* data, std::size_t size) override {
+        if (on_write_) fs_.Act();
+        return TFileWrapper::Write(data, size);
+      }
+      TIoResult Flush() override {
+        TIoResult flushed = TFileWrapper::Flush();
+        if (on_flush_) fs_.Act();
+        return flushed;
+      }
+
+     private:
+      TMeddling& fs_;
+      bool on_write_, on_flush_;
+    };
+    TOpenResult Wrap(TOpenResult opened, bool on_write, bool on_flush) {
+      if (opened.file && (on_write || on_flush)) {
+        opened.file = std::make_unique<TFile>(std::move(opened.file), *this, on_write, on_flush);
+      }
+      return opened;
+    }
+    void Act() {
+      if (acted_) return;
+      acted_ = true;
+      // Later than the file's time of last change by more than the clock's step.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      int fd = ::open(path_.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      act_(fd);
+      ::close(fd);
+    }
+    std::string path_;
+    TWhen when_;
+    std::function<void(int)> act_;
+    bool acted_ = false;
+  };
+  const TBytes original =
+      Join({Text("MHGO"), test::Noise(HeaderBlockSize, 3), test::Noise(64 * 1024, 4)});
+  const struct {
+    const char* name;
+    TMeddling::TWhen when;
+    std::function<void(int)> act;
+  } cases[] = {
+      {"a byte written between the scan and the rewrite", TMeddling::kAfterTheJournalIsFlushed,
+       [](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, 1000), 1); }},
+      {"cut short during the rewrite", TMeddling::kAtTheFirstRewrite,
+       [](int fd) { ASSERT_EQ(::ftruncate(fd, 10), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteBytes(source_, original);
+    TMeddling fs(source_, c.when, c.act);
+    test::TRecordingSink sink;
+    try {
+      ConvertFile(source_, source_, sink, fs);
+      ADD_FAILURE() << "reported converted";
+    } catch (const TIoError& e) {
+      EXPECT_EQ(e.code(), kFileChanged);
+    }
+    EXPECT_EQ(sink.converted, 0);
+    EXPECT_FALSE(std::filesystem::exists(JournalPath(source_)));
+    EXPECT_NE(test::ReadBytes(source_), test::RunWordModel(original, skImg, true).target);
+  }
 }
 
 // What a walk and -O find where a folder should be: only a real folder is entered or written
