@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +42,7 @@ enum class TOutcome {
   kFailed,
   kLooksConverted,  // left as it was: it holds its checksum already (--again converts it)
   kBefore,          // its target held its conversion already, from a command cut off
+  kPutBack,         // stopped by a signal, and left as it was
 };
 
 // Converts the files of `items` as one batch (TBatchItem::sink is set here); returns how each
@@ -74,6 +76,7 @@ std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConver
     if (results[i]) sinks[i]->ReportFailure(results[i]);
     sinks[i]->Finish();
     converted[i] = sinks[i]->looks_converted()     ? TOutcome::kLooksConverted
+                   : sinks[i]->put_back()          ? TOutcome::kPutBack
                    : sinks[i]->failed()            ? TOutcome::kFailed
                    : sinks[i]->already_converted() ? TOutcome::kBefore
                                                    : TOutcome::kConverted;
@@ -159,8 +162,16 @@ struct TTally {
   std::size_t converted = 0;
   std::size_t failed = 0;
   std::size_t skipped = 0;
-  std::size_t before = 0;            // converted by an earlier command, as --record shows
-  std::size_t looked_converted = 0;  // left as they were, holding their checksum already
+  std::size_t before = 0;             // converted by an earlier command, as --record shows
+  std::size_t looked_converted = 0;   // left as they were, holding their checksum already
+  std::size_t put_back = 0;           // stopped by a signal, left as they were
+  std::vector<std::string> failures;  // the lines that said why, for the end of the command
+
+  // A file failed, as `line` says.
+  void Failed(std::string line) {
+    ++failed;
+    failures.push_back(std::move(line));
+  }
 };
 
 // The names of one file that a worker tries in turn, until one is converted.
@@ -237,6 +248,8 @@ class TConvertAll {
   void Work();
 
   const TTally& tally() const { return tally_; }
+  // How many lines the files' messages took.
+  std::size_t lines_said() const { return lines_said_; }
   // Whether a signal stopped the command before every name was taken.
   bool stopped() const { return stopped_; }
 
@@ -259,6 +272,12 @@ class TConvertAll {
                      "rewrite its header blocks once more)") +
            "\n";
   }
+  // Prints lines of the files' messages.
+  void Say(const std::string& text) {
+    output_.Err(text);
+    lines_said_ += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
   // Counts names done on the status line.
   void Done(std::uint64_t files, std::uint64_t size) const {
     if (status_ != nullptr) status_->Done(files, files * size);
@@ -283,12 +302,13 @@ class TConvertAll {
   TConvertedFiles converted_files_;  // the files of one name converted
   // The files of one name that a batch holds, by identity: the batch that took each.
   std::unordered_map<TFileIdentity, std::size_t, TIdentityHash> in_flight_;
-  std::vector<TGroup> retry_;        // names whose file the batch that held it did not convert
-  std::size_t waiting_ = 0;          // remembered files with names that wait
+  std::vector<TGroup> retry_;  // names whose file the batch that held it did not convert
+  std::size_t waiting_ = 0;    // remembered files with names that wait
   std::condition_variable settled_;
   std::size_t takers_ = 0;
   bool stopped_ = false;
   TTally tally_;
+  std::atomic<std::size_t> lines_said_{0};
 };
 
 // Takes up to `batch_limit_` groups for the batch `taker`; their lines go to `lines`, by the
@@ -325,10 +345,11 @@ void TConvertAll::Take(std::size_t taker, std::vector<TGroup>& taken,
     const std::uint64_t size = status_ != nullptr ? FileSizeOf(fs_, name.path) : 0;
     if (status_ != nullptr) status_->Found(size);
     if (identity && record_ != nullptr && record_->identity() == identity) {
-      lines[name.order] += std::string(kProgram) + ": " + Printable(name.path) +
-                           ": not converted: it is this command's record, " +
-                           Printable(record_->path()) + "\n";
-      ++mine.failed;
+      std::string line = std::string(kProgram) + ": " + Printable(name.path) +
+                         ": not converted: it is this command's record, " +
+                         Printable(record_->path()) + "\n";
+      lines[name.order] += line;
+      mine.Failed(std::move(line));
       Done(1, size);
       continue;
     }
@@ -397,7 +418,7 @@ void TConvertAll::Settle(const TGroup& group, const std::string* converted_as, b
       if (before) {
         ++mine.before;
       } else {
-        output_.Err(SkippedLine(name, *converted_as));
+        Say(SkippedLine(name, *converted_as));
         ++mine.skipped;
       }
     }
@@ -497,8 +518,10 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken,
         std::string& said = lines[name.order];
         std::string target;
         bool was_before = false;
+        const std::size_t from = said.size(), failed = mine.failed;
         if (!Prepare(taken[k], at[k], said, mine, converted_as[k], was_before, target)) {
           if (was_before) before[k] = true;
+          if (mine.failed > failed) mine.failures.push_back(said.substr(from));
           continue;
         }
         // Into DIR a target is never the source, also where the texts are the same (-O .
@@ -513,6 +536,8 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken,
     }
     more = !items.empty();
     if (!more) break;
+    std::vector<std::size_t> said_before;
+    for (const std::string* said : deferred) said_before.push_back(said->size());
     std::vector<TOutcome> converted =
         ConvertItems(items, engine_, output_, fs_, bar_, deferred, status_, sizes);
     for (std::size_t n = 0; n < items.size(); ++n) {
@@ -520,8 +545,12 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken,
         ++mine.looked_converted;
         continue;
       }
+      if (converted[n] == TOutcome::kPutBack) {
+        ++mine.put_back;
+        continue;
+      }
       if (converted[n] == TOutcome::kFailed) {
-        ++mine.failed;
+        mine.Failed(deferred[n]->substr(said_before[n]));
         continue;
       }
       if (converted[n] == TOutcome::kBefore) {
@@ -572,7 +601,7 @@ void TConvertAll::Work() {
     more = !taken.empty();
     if (more) ConvertGroups(taken, lines, mine);
     for (const auto& [order, text] : lines) {
-      if (!text.empty()) output_.Err(text);
+      if (!text.empty()) Say(text);
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -581,6 +610,8 @@ void TConvertAll::Work() {
   tally_.skipped += mine.skipped;
   tally_.before += mine.before;
   tally_.looked_converted += mine.looked_converted;
+  tally_.put_back += mine.put_back;
+  tally_.failures.insert(tally_.failures.end(), mine.failures.begin(), mine.failures.end());
 }
 
 // Runs `work` on `jobs` threads, the calling one among them. A thread that cannot be started (the
@@ -615,7 +646,8 @@ std::string SummaryLine(const TTally& tally, std::chrono::steady_clock::time_poi
          (tally.looked_converted > 0
               ? std::to_string(tally.looked_converted) + " looked converted, "
               : "") +
-         "in " + seconds + " s\n";
+         (tally.put_back > 0 ? std::to_string(tally.put_back) + " put back, " : "") + "in " +
+         seconds + " s\n";
 }
 
 }  // namespace
@@ -682,10 +714,24 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     ++tally.skipped;
   }
   tally.skipped += walker.skipped();
-  if (walker.count() > 1 && !options.quiet) output.Err(SummaryLine(tally, start));
+  if (walker.count() > 1 && !options.quiet) {
+    output.Err(SummaryLine(tally, start));
+    // On a terminal, failures among more lines than a screen holds have scrolled away.
+    constexpr std::size_t kScreen = 24;
+    if (output.err_is_terminal() && run.lines_said() > kScreen && !tally.failures.empty()) {
+      output.Err(std::string(kProgram) + ": " + std::to_string(tally.failures.size()) +
+                 " failed:\n");
+      for (const std::string& line : tally.failures) output.Err(line);
+    }
+  }
+  if (run.stopped() || tally.put_back > 0) {
+    output.Err(std::string(kProgram) + ": interrupted: " + std::to_string(tally.converted) +
+               " converted, " + std::to_string(tally.put_back) +
+               " put back as they were; run the same command again to go on\n");
+  }
   // Files not started because a signal stopped the command count as not converted.
   return walker.ok() && !run.stopped() && tally.failed == 0 && tally.skipped == 0 &&
-         tally.looked_converted == 0;
+         tally.looked_converted == 0 && tally.put_back == 0;
 }
 
 }  // namespace kvt::cli_detail

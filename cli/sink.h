@@ -92,6 +92,7 @@ class TCliSink : public TConversionSink {
       Report(e.path().empty() ? source_ : e.path(), IoErrorLine(e));
     } catch (const TCancelled&) {
       Report(source_, "interrupted: the files were left as they were");
+      put_back_ = true;
     } catch (const std::bad_alloc&) {
       Report(source_, "out of memory");
     } catch (const std::exception& e) {
@@ -129,6 +130,8 @@ class TCliSink : public TConversionSink {
   // Refused as converted already (TNoticeKind::nkLooksConverted).
   bool looks_converted() const { return looks_converted_; }
   bool already_converted() const { return already_; }
+  // Stopped by a signal, its files put back as they were.
+  bool put_back() const { return put_back_; }
 
   // The command's status line, if any, and the size of the file as the command found it.
   TStatusLine* status = nullptr;
@@ -147,6 +150,7 @@ class TCliSink : public TConversionSink {
   bool converted_ = false;
   bool looks_converted_ = false;
   bool already_ = false;
+  bool put_back_ = false;
 };
 
 }  // namespace kvt::cli_detail
