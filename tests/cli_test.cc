@@ -1182,9 +1182,10 @@ TEST(CliBatchesTest, FilesWhoseJournalsEndCouldNotBeFlushedAreSaidConvertedWithA
   std::string line;
   for (const std::string& name : names) {
     ASSERT_TRUE(std::getline(lines, line));
-    const std::string said = "kvtconvert: " + name +
-                             ": warning: converted, but flush to disk "
-                             "failed: ";
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "..." + std::string.
+    std::string said = "kvtconvert: ";
+    said += name;
+    said += ": warning: converted, but flush to disk failed: ";
     EXPECT_EQ(line.substr(0, said.size()), said);
     EXPECT_NE(line.find("(" + JournalPath(name) + ")"), std::string::npos) << line;
   }

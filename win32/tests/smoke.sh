@@ -151,7 +151,7 @@ echo "smoke: converted in place"
 # A double-click on Convert is one click: the file is converted once, not converted and then
 # converted again (which would permute its header block a second time).
 (cd "$work" && cp original.img twice.img && "$wine" "$cli_exe" -q twice.img &&
-  "$wine" "$cli_exe" -q twice.img) ||
+  "$wine" "$cli_exe" -q --again twice.img) ||
   fail "kvtconvert.exe could not convert twice"
 cmp -s "$work/twice.img" "$work/expected.img" && fail "converting twice gives the same file"
 cp "$work/original.img" "$source"
