@@ -22,6 +22,7 @@ class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QShowEvent;
 class QPushButton;
 class QToolButton;
 
@@ -39,6 +40,7 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   void ShowNotice(const kvt::TNotice& notice) override;
 
   // Convert takes one click at a time: the second click of a double-click is no second press.
+  // Enter presses it when it has the focus, as Space does.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   // The files that runs work on; kvt::DefaultFileSystem() unless a test swaps it.
@@ -71,6 +73,7 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   // refused.
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   // With "=" ticked, copies the source box into the target box and disables the target "......".
@@ -79,6 +82,9 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   // would otherwise be carried out late: a Convert replayed after the run converts again.
   void BeginBusy();
   void EndBusy();
+  // The window's frame at the design's place in the screen's pixels, moved only as far as it
+  // takes to be whole on the screen.
+  void PlaceOnScreen();
   void CreateControls();
   void CreateOpenDialog();
   // Runs OpenDialog1 on the name and filter entry chosen last. On a confirmed choice stores the
