@@ -359,7 +359,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(&kvt::DefaultFil
 
 void TForm1::PlaceOnScreen() {
   // The design's place is in the screen's pixels, and Qt places a window in pixels scaled by the
-  // screen's factor: the place is converted both ways around the shared rule.
+  // screen's factor: the place is converted both ways around the shared rule. Before the window
+  // shows, Qt knows no frame that a window manager will add; the window's own size stands for it.
   const QScreen* shown_on = screen();
   const qreal ratio = shown_on->devicePixelRatio();
   const QPoint origin = shown_on->geometry().topLeft();
@@ -370,12 +371,6 @@ void TForm1::PlaceOnScreen() {
       pixels(frame.width()), pixels(frame.height()),
       {pixels(work.x()), pixels(work.y()), pixels(work.width()), pixels(work.height())});
   move(origin + QPoint(qRound(place.x / ratio), qRound(place.y / ratio)));
-}
-
-void TForm1::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  // The frame that a window manager adds is known once the window is shown.
-  if (!event->spontaneous()) PlaceOnScreen();
 }
 
 void TForm1::CreateControls() {

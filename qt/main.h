@@ -22,7 +22,6 @@ class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
-class QShowEvent;
 class QPushButton;
 class QToolButton;
 
@@ -73,7 +72,6 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   // refused.
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
-  void showEvent(QShowEvent* event) override;
 
  private:
   // With "=" ticked, copies the source box into the target box and disables the target "......".
