@@ -432,6 +432,24 @@ TEST(Win32WindowTest, ControlsHaveAccessibleNamesAtTheirPlaces) {
   ::CoUninitialize();
 }
 
+TEST(Win32WindowTest, WindowIsAtTheDesignsPlaceWholeOnTheScreen) {
+  TRecordingForm form(DefaultFileSystem());
+  ASSERT_TRUE(form.Create(SW_SHOWNOACTIVATE));
+  RECT frame;
+  ::GetWindowRect(form.Handle(), &frame);
+  MONITORINFO monitor = {};
+  monitor.cbSize = sizeof monitor;
+  ASSERT_TRUE(
+      ::GetMonitorInfoW(::MonitorFromWindow(form.Handle(), MONITOR_DEFAULTTONEAREST), &monitor));
+  const RECT& work = monitor.rcWork;
+  EXPECT_TRUE(frame.left >= work.left && frame.top >= work.top && frame.right <= work.right &&
+              frame.bottom <= work.bottom);
+  // The design's corner, in the screen's pixels at any scale, where the window fits there.
+  const int width = frame.right - frame.left;
+  EXPECT_EQ(frame.left, ui::kFormLeft + width <= work.right ? ui::kFormLeft : work.right - width);
+  EXPECT_EQ(frame.top, ui::kFormTop);
+}
+
 TEST(Win32WindowTest, EnterAndSpacePressTheFocusedConvert) {
   struct {
     const char* name;
