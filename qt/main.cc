@@ -14,7 +14,9 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "form_design.h"
+#include "screen_place.h"
 
 TForm1* Form1 = nullptr;
 
@@ -102,19 +105,46 @@ class TWrappedText : public QLabel {
   int heightForWidth(int width) const override { return LayOut(width, nullptr); }
 
   // As wide as the longest line, up to a width that is easy to read and leaves the box on the
-  // screen; longer lines wrap.
+  // screen; longer lines wrap. A line's natural width leaves out what its last glyph reaches past
+  // its advance, and at a fractional scale its width is no whole pixel: laid out at that width
+  // rounded up, the line may still break. The width grows until the lines that fit stay whole.
   QSize sizeHint() const override {
     const int natural = LayOut(QWIDGETSIZE_MAX, nullptr, true);
     int limit = fontMetrics().averageCharWidth() * kColumns;
     if (const QScreen* shown_on = screen()) {
       limit = std::min(limit, shown_on->availableGeometry().width() / 2);
     }
-    const int width = std::max(1, std::min(natural, limit));
+    int width = std::max(1, std::min(natural, limit));
+    const int whole = LayOut(QWIDGETSIZE_MAX, nullptr);
+    const int slack =
+        static_cast<int>(std::ceil(-std::min<qreal>(0, QFontMetricsF(font()).minRightBearing()))) +
+        2;
+    for (int wider = width; wider <= std::min(natural + slack, limit); ++wider) {
+      if (LayOut(wider, nullptr) == whole) {
+        width = wider;
+        break;
+      }
+    }
     return QSize(width, heightForWidth(width));
   }
   QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
+  // Text is measured with the font as the screen renders it: when either changes, the label's
+  // sizes are asked for again, and the box is laid out anew.
+  bool event(QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::FontChange:
+      case QEvent::ScreenChangeInternal:
+      case QEvent::StyleChange:
+        updateGeometry();
+        break;
+      default:
+        break;
+    }
+    return QLabel::event(event);
+  }
+
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setPen(palette().color(foregroundRole()));
@@ -171,6 +201,8 @@ class TMessageBox : public QMessageBox {
     UseWrappedText();
   }
 
+  ~TMessageBox() override { open_boxes_.removeAll(this); }
+
  protected:
   void changeEvent(QEvent* event) override {
     QMessageBox::changeEvent(event);
@@ -178,7 +210,57 @@ class TMessageBox : public QMessageBox {
     UseWrappedText();
   }
 
+  // QMessageBox gives the box its size and its place, centred on the screen, here, before the
+  // box is mapped: it is moved before anything of it shows.
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    if (!event->spontaneous()) PlaceApart();
+    if (!open_boxes_.contains(this)) open_boxes_.append(this);
+  }
+  void hideEvent(QHideEvent* event) override {
+    open_boxes_.removeAll(this);
+    QMessageBox::hideEvent(event);
+  }
+
+  // QMessageBox fixes its size when it shows. Should the text need more height after that (its
+  // font or its screen changed), the box grows to the height its layout needs at its width.
+  bool event(QEvent* event) override {
+    const bool done = QMessageBox::event(event);
+    if (event->type() == QEvent::LayoutRequest && isVisible() && layout() != nullptr &&
+        layout()->hasHeightForWidth()) {
+      const int needed = layout()->totalHeightForWidth(width());
+      if (needed > height()) setFixedHeight(needed);
+    }
+    return done;
+  }
+
  private:
+  // A box opened while another is open would come out right over it, centred like it, and
+  // stay unpainted there: it goes where it covers none of the open boxes instead.
+  void PlaceApart() {
+    if (open_boxes_.isEmpty()) return;
+    QRect frame = frameGeometry();
+    // This box has no frame yet; it will have one like those of the open boxes.
+    const TMessageBox* other = open_boxes_.first();
+    const QMargins margins(other->geometry().left() - other->frameGeometry().left(),
+                           other->geometry().top() - other->frameGeometry().top(),
+                           other->frameGeometry().right() - other->geometry().right(),
+                           other->frameGeometry().bottom() - other->geometry().bottom());
+    if (frame == geometry()) frame = frame.marginsAdded(margins);
+    std::vector<ui::TScreenRect> open;
+    for (const TMessageBox* box : open_boxes_) {
+      const QRect r = box->frameGeometry();
+      open.push_back({r.x(), r.y(), r.width(), r.height()});
+    }
+    const QRect work = screen()->availableGeometry();
+    const ui::TScreenPoint place =
+        ui::BoxPlace({frame.x(), frame.y(), frame.width(), frame.height()}, open,
+                     {work.x(), work.y(), work.width(), work.height()});
+    move(place.x, place.y);
+  }
+
+  static inline QList<TMessageBox*> open_boxes_;
+
   void UseWrappedText() {
     // The label's object name has been the same since Qt 4. Should it not be found, Qt's own
     // label shows the text, plain still, though a long path may be cut off.
@@ -264,7 +346,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(&kvt::DefaultFil
   // Qt::Tool clears this attribute; without it closing the window would not end the program.
   setAttribute(Qt::WA_QuitOnClose, true);
   setFixedSize(ui::kClientWidth, ui::kClientHeight);
-  move(ui::kFormLeft, ui::kFormTop);
+  PlaceOnScreen();
   setFont(WindowFont());
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
@@ -273,6 +355,22 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), file_system_(&kvt::DefaultFil
   CreateControls();
   CreateOpenDialog();
   FormCreate();
+}
+
+void TForm1::PlaceOnScreen() {
+  // The design's place is in the screen's pixels, and Qt places a window in pixels scaled by the
+  // screen's factor: the place is converted both ways around the shared rule. Before the window
+  // shows, Qt knows no frame that a window manager will add; the window's own size stands for it.
+  const QScreen* shown_on = screen();
+  const qreal ratio = shown_on->devicePixelRatio();
+  const QPoint origin = shown_on->geometry().topLeft();
+  const QRect work = shown_on->availableGeometry().translated(-origin);
+  auto pixels = [ratio](int length) { return qRound(length * ratio); };
+  const QRect frame = frameGeometry();
+  const ui::TScreenPoint place = ui::FormPlace(
+      pixels(frame.width()), pixels(frame.height()),
+      {pixels(work.x()), pixels(work.y()), pixels(work.width()), pixels(work.height())});
+  move(origin + QPoint(qRound(place.x / ratio), qRound(place.y / ratio)));
 }
 
 void TForm1::CreateControls() {
@@ -300,6 +398,16 @@ void TForm1::CreateControls() {
   Button1 = PlaceControl<QPushButton>(this, ui::kButton1);
   Button1->setText(QString::fromLatin1(ui::kButton1Text));
   SpeedButton3 = PlaceSpeedButton(this, ui::kSpeedButton3, ui::kSpeedButton3Text);
+
+  // Screen readers name each box after its label (its buddy), and the buttons whose captions say
+  // little after what they do; the window shows the design's captions still.
+  Label1->setBuddy(Edit1);
+  Label2->setBuddy(Edit2);
+  SpeedButton1->setAccessibleName(QString::fromLatin1(ui::kSpeedButton1Name));
+  SpeedButton2->setAccessibleName(QString::fromLatin1(ui::kSpeedButton2Name));
+  CheckBox1->setAccessibleName(QString::fromLatin1(ui::kCheckBox1Name));
+  SpeedButton3->setAccessibleName(QString::fromLatin1(ui::kSpeedButton3Name));
+  ProgressBar1->setAccessibleName(QString::fromLatin1(ui::kProgressBar1Name));
 
   setTabOrder(CheckBox1, Edit1);
   setTabOrder(Edit1, Edit2);
@@ -430,6 +538,16 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent*>(event)->flags().testFlag(Qt::MouseEventCreatedDoubleClick)) {
       return true;
+    }
+    // Enter presses the focused Convert, as on Windows; Space does already. A push button outside
+    // a dialog takes only Space, and making it a dialog's default button would change its look.
+    if (event->type() == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+          (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!key->isAutoRepeat()) Button1->click();
+        return true;
+      }
     }
   }
   return QWidget::eventFilter(watched, event);

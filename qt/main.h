@@ -39,6 +39,7 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   void ShowNotice(const kvt::TNotice& notice) override;
 
   // Convert takes one click at a time: the second click of a double-click is no second press.
+  // Enter presses it when it has the focus, as Space does.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   // The files that runs work on; kvt::DefaultFileSystem() unless a test swaps it.
@@ -79,6 +80,9 @@ class TForm1 : public QWidget, public kvt::TConversionSink {
   // would otherwise be carried out late: a Convert replayed after the run converts again.
   void BeginBusy();
   void EndBusy();
+  // The window's frame at the design's place in the screen's pixels, moved only as far as it
+  // takes to be whole on the screen.
+  void PlaceOnScreen();
   void CreateControls();
   void CreateOpenDialog();
   // Runs OpenDialog1 on the name and filter entry chosen last. On a confirmed choice stores the

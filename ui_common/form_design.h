@@ -46,6 +46,15 @@ inline constexpr char kCheckBox1Text[] = "=";
 inline constexpr char kButton1Text[] = "Convert";
 inline constexpr char kSpeedButton3Text[] = "?";
 
+// What screen readers call the controls whose captions say little by themselves. The two boxes
+// are named by the labels above them ("From", "To") and Convert by its caption; what the window
+// shows stays as above.
+inline constexpr char kSpeedButton1Name[] = "Choose the source file";
+inline constexpr char kSpeedButton2Name[] = "Choose the target file";
+inline constexpr char kCheckBox1Name[] = "Target is the source";
+inline constexpr char kSpeedButton3Name[] = "Info";
+inline constexpr char kProgressBar1Name[] = "Progress";
+
 inline constexpr int kProgressMin = 1;
 inline constexpr int kProgressMax = 100;
 

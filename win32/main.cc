@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
+#include "accessible_name.h"
+#include "screen_place.h"
 #include "windows_text.h"
 
 namespace kvt::win32 {
@@ -68,11 +71,36 @@ void DropQueuedInput() {
 
 // Convert takes one click at a time: the second click of a double-click, which the system
 // reports as WM_LBUTTONDBLCLK, is not a second press of the button.
+// Enter presses it when it has the focus, in the main window's message loop and in a message
+// box's alike: the dialog manager would press it only while it is the default button, and a box's
+// loop not at all.
 LRESULT CALLBACK SingleClickProc(HWND button, UINT message, WPARAM wparam, LPARAM lparam,
                                  UINT_PTR subclass_id, DWORD_PTR) {
   switch (message) {
     case WM_LBUTTONDBLCLK:
       return 0;
+    case WM_GETDLGCODE: {
+      const auto* key = reinterpret_cast<const MSG*>(lparam);
+      LRESULT code = ::DefSubclassProc(button, message, wparam, lparam);
+      if (key != nullptr && key->message == WM_KEYDOWN && key->wParam == VK_RETURN) {
+        code |= DLGC_WANTMESSAGE;
+      }
+      return code;
+    }
+    case WM_KEYDOWN:
+      if (wparam == VK_RETURN) {
+        // One press per press: a key held down does not convert again and again.
+        if ((lparam & (1 << 30)) == 0) {
+          ::SendMessageW(::GetParent(button), WM_COMMAND,
+                         MAKEWPARAM(::GetDlgCtrlID(button), BN_CLICKED),
+                         reinterpret_cast<LPARAM>(button));
+        }
+        return 0;
+      }
+      break;
+    case WM_CHAR:
+      if (wparam == L'\r') return 0;
+      break;
     case WM_NCDESTROY:
       ::RemoveWindowSubclass(button, SingleClickProc, subclass_id);
       break;
@@ -136,6 +164,42 @@ bool IsMessageBox(HWND window) {
   return std::wstring(class_name) == L"#32770" &&
          ::GetDlgItem(window, kMessageBoxTextId) != nullptr &&
          ::GetDlgItem(window, kWrappedTextId) == nullptr;
+}
+
+// Any of the program's message boxes, open or being made.
+bool IsAnyMessageBox(HWND window) {
+  wchar_t class_name[8] = L"";
+  ::GetClassNameW(window, class_name, 8);
+  return std::wstring(class_name) == L"#32770" &&
+         ::GetDlgItem(window, kMessageBoxTextId) != nullptr;
+}
+
+ui::TScreenRect ScreenRect(const RECT& rect) {
+  return {rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
+}
+
+BOOL CALLBACK CollectOpenBox(HWND window, LPARAM boxes) {
+  if (::IsWindowVisible(window) && IsAnyMessageBox(window)) {
+    RECT frame;
+    ::GetWindowRect(window, &frame);
+    reinterpret_cast<std::vector<ui::TScreenRect>*>(boxes)->push_back(ScreenRect(frame));
+  }
+  return TRUE;
+}
+
+// A box opened while another is open comes out centred like it, right over it, and stays
+// unpainted there: it is moved, before it shows, where it covers none of the open boxes.
+void PlaceBoxApart(HWND box) {
+  std::vector<ui::TScreenRect> open;
+  ::EnumThreadWindows(::GetCurrentThreadId(), CollectOpenBox, reinterpret_cast<LPARAM>(&open));
+  if (open.empty()) return;
+  MONITORINFO monitor = {};
+  monitor.cbSize = sizeof monitor;
+  if (!::GetMonitorInfoW(::MonitorFromWindow(box, MONITOR_DEFAULTTONEAREST), &monitor)) return;
+  RECT frame;
+  ::GetWindowRect(box, &frame);
+  const ui::TScreenPoint place = ui::BoxPlace(ScreenRect(frame), open, ScreenRect(monitor.rcWork));
+  ::SetWindowPos(box, nullptr, place.x, place.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // A child's place in its parent's client coordinates.
@@ -209,6 +273,7 @@ LRESULT CALLBACK FitMessageBoxHook(int code, WPARAM wparam, LPARAM lparam) {
     const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lparam);
     if (call->message == WM_INITDIALOG && IsMessageBox(call->hwnd)) {
       FitMessageBoxToScreen(call->hwnd);
+      PlaceBoxApart(call->hwnd);
     }
   }
   return ::CallNextHookEx(nullptr, code, wparam, lparam);
@@ -298,12 +363,25 @@ bool TForm1::Create(int show_command) {
     return false;
   }
 
-  // The client area has the design's size; the frame is added around it.
+  // The client area has the design's size; the frame is added around it. The frame's corner is
+  // the design's place in the screen's pixels, at every scale, unless the window would then not
+  // be whole on the screen.
   RECT frame = {0, 0, Scale(ui::kClientWidth), Scale(ui::kClientHeight)};
   ::AdjustWindowRectEx(&frame, kFormStyle, FALSE, kFormExStyle);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  MONITORINFO monitor = {};
+  monitor.cbSize = sizeof monitor;
+  ui::TScreenPoint place = {ui::kFormLeft, ui::kFormTop};
+  if (::GetMonitorInfoW(
+          ::MonitorFromPoint(POINT{ui::kFormLeft, ui::kFormTop}, MONITOR_DEFAULTTOPRIMARY),
+          &monitor)) {
+    const RECT& work = monitor.rcWork;
+    place = ui::FormPlace(width, height,
+                          {work.left, work.top, work.right - work.left, work.bottom - work.top});
+  }
   if (!::CreateWindowExW(kFormExStyle, kWindowClass, Wide(ui::kFormCaption).c_str(), kFormStyle,
-                         ui::kFormLeft, ui::kFormTop, frame.right - frame.left,
-                         frame.bottom - frame.top, nullptr, nullptr, instance_, this)) {
+                         place.x, place.y, width, height, nullptr, nullptr, instance_, this)) {
     return false;
   }
   // Files dropped from Explorer arrive as WM_DROPFILES.
@@ -315,7 +393,8 @@ bool TForm1::Create(int show_command) {
 
 void TForm1::CreateControls() {
   // Creation order is tab order: CheckBox1, Edit1, Edit2, Button1 take the focus in turn; the
-  // rest never do. Every control starts a group of its own, so the arrow keys move nothing.
+  // rest never do. Every control starts a group of its own, so the arrow keys move nothing. Each
+  // label comes just before its box: screen readers name an edit box after the label before it.
   constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_GROUP;
   // The check box's last column lies under Edit2; it is cut off so that it cannot paint over the
   // edit box's border. Only empty space is lost.
@@ -323,16 +402,16 @@ void TForm1::CreateControls() {
   check_box.width = ui::kEdit2.left - ui::kCheckBox1.left;
   CheckBox1 = AddControl(L"BUTTON", ui::kCheckBox1Text, kChild | WS_TABSTOP | BS_AUTOCHECKBOX, 0,
                          check_box, kCheckBox1Id);
+  Label1 = AddControl(L"STATIC", ui::kLabel1Text, kChild | SS_LEFT | SS_NOPREFIX, 0, ui::kLabel1,
+                      kLabel1Id);
   Edit1 = AddControl(L"EDIT", "", kChild | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
                      ui::kEdit1, kEdit1Id);
+  Label2 = AddControl(L"STATIC", ui::kLabel2Text, kChild | SS_LEFT | SS_NOPREFIX, 0, ui::kLabel2,
+                      kLabel2Id);
   Edit2 = AddControl(L"EDIT", "", kChild | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
                      ui::kEdit2, kEdit2Id);
   Button1 = AddControl(L"BUTTON", ui::kButton1Text, kChild | WS_TABSTOP | BS_PUSHBUTTON, 0,
                        ui::kButton1, kButton1Id);
-  Label1 = AddControl(L"STATIC", ui::kLabel1Text, kChild | SS_LEFT | SS_NOPREFIX, 0, ui::kLabel1,
-                      kLabel1Id);
-  Label2 = AddControl(L"STATIC", ui::kLabel2Text, kChild | SS_LEFT | SS_NOPREFIX, 0, ui::kLabel2,
-                      kLabel2Id);
   for (HWND label : {Label1, Label2}) FitToText(label);
   constexpr DWORD kSpeedButton = kChild | BS_PUSHBUTTON | BS_FLAT;
   SpeedButton1 =
@@ -351,6 +430,14 @@ void TForm1::CreateControls() {
 
   ::SendMessageW(CheckBox1, BM_SETCHECK, BST_CHECKED, 0);
   focus_ = CheckBox1;
+
+  // The captions that say little by themselves stay on the controls; screen readers are told
+  // what the controls do.
+  SetAccessibleName(SpeedButton1, ui::kSpeedButton1Name);
+  SetAccessibleName(SpeedButton2, ui::kSpeedButton2Name);
+  SetAccessibleName(CheckBox1, ui::kCheckBox1Name);
+  SetAccessibleName(SpeedButton3, ui::kSpeedButton3Name);
+  SetAccessibleName(ProgressBar1, ui::kProgressBar1Name);
 }
 
 HWND TForm1::AddControl(const wchar_t* class_name, const char* text, DWORD style, DWORD ex_style,
@@ -536,17 +623,21 @@ void TForm1::ShowNotice(const TNotice& notice) {
   ShowMessageBox(ui::NoticeText(notice), ui::kNoticeCaption, MB_OK);
 }
 
+void DispatchForWindow(HWND main_window, MSG& message) {
+  // The dialog manager moves the focus with Tab and passes Space and Enter to the focused button.
+  if (main_window != nullptr && ::IsWindow(main_window) &&
+      ::IsDialogMessageW(main_window, &message)) {
+    return;
+  }
+  ::TranslateMessage(&message);
+  ::DispatchMessageW(&message);
+}
+
 int RunMessageLoop(HWND main_window) {
   MSG message;
   BOOL got;
   while ((got = ::GetMessageW(&message, nullptr, 0, 0)) != 0 && got != -1) {
-    // The dialog manager moves the focus with Tab and presses the focused button with Enter.
-    if (main_window != nullptr && ::IsWindow(main_window) &&
-        ::IsDialogMessageW(main_window, &message)) {
-      continue;
-    }
-    ::TranslateMessage(&message);
-    ::DispatchMessageW(&message);
+    DispatchForWindow(main_window, message);
   }
   return got == -1 ? 1 : static_cast<int>(message.wParam);
 }

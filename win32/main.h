@@ -106,6 +106,10 @@ extern TForm1* Form1;
 // application's title, which disables the program's windows while it is open.
 void ShowException(const std::exception& error);
 
+// Carries out one message as the program's message loop does: keys of the main window go
+// through the dialog manager first.
+void DispatchForWindow(HWND main_window, MSG& message);
+
 // Runs the message loop until the main window is closed; returns the program's exit code.
 int RunMessageLoop(HWND main_window);
 

@@ -4,6 +4,7 @@
 // waits in an event loop of its own.
 #include "main.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,22 +14,27 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QFontMetricsF>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QWindow>
 
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -277,7 +283,16 @@ class TForm1Test : public QObject {
   void dropsOnTheWindowAndItsBoxes();
   void boxesShowPathsAsTheyAre_data();
   void boxesShowPathsAsTheyAre();
+  void boxTextsFitLineForLine_data();
+  void boxTextsFitLineForLine();
+  void boxOpenedOverABoxIsPainted();
+  void controlsHaveAccessibleNames();
+  void enterAndSpacePressTheFocusedConvert_data();
+  void enterAndSpacePressTheFocusedConvert();
+  void windowIsWholeOnTheScreen();
   void fileDialogKeepsNoSettings();
+  void dialogTakesATypedName_data();
+  void dialogTakesATypedName();
   // These two run the application's event loop to its end; they come last.
   void closingTheWindowEndsTheProgram();
   void closingTheWindowEndsTheProgramWithABoxOpen();
@@ -1066,6 +1081,288 @@ void TForm1Test::boxesShowPathsAsTheyAre() {
   QVERIFY(seen.fits);
 }
 
+// What a box's text looked like when it was painted: the label that shows it, its size and font
+// then, and the box's and the screen's places.
+struct TPaintedText {
+  bool painted = false;
+  QString text;
+  QFont font;
+  QSize label;
+  QRect label_in_box;
+  QRect box;   // the box's frame
+  QRect work;  // the screen's available area
+};
+
+// Takes what a box's text looked like at its first paint.
+class TTextPaintWatch : public QObject {
+ public:
+  TTextPaintWatch(QMessageBox* box, TPaintedText* seen) : box_(box), seen_(seen) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* label = qobject_cast<QLabel*>(watched);
+    if (label != nullptr && event->type() == QEvent::Paint && !seen_->painted) {
+      seen_->painted = true;
+      seen_->text = box_->text();
+      seen_->font = label->font();
+      seen_->label = label->size();
+      seen_->label_in_box = QRect(label->mapTo(box_, QPoint(0, 0)), label->size());
+      seen_->box = box_->frameGeometry();
+      seen_->work = box_->screen()->availableGeometry();
+    }
+    return false;
+  }
+
+ private:
+  QMessageBox* box_;
+  TPaintedText* seen_;
+};
+
+void TForm1Test::boxTextsFitLineForLine_data() {
+  QTest::addColumn<QString>("source");  // typed into both boxes; "@" is the test's folder
+  QTest::addColumn<bool>("info");       // the Info box instead of a run's message
+  QTest::addRow("file extension must be ...") << "" << false;
+  QTest::addRow("Can not open file, short path") << "/tmp/missing.img" << false;
+  QTest::addRow("Can not open file, no path") << "@/source.img" << false;
+  QTest::addRow("Can not open file, path with blanks")
+      << "@/a folder with blanks/and a file name.img" << false;
+  QTest::addRow("Can not open file, long path") << "@long" << false;
+  QTest::addRow("Info") << "" << true;
+}
+
+// Each message box is laid out line by line afresh, at the width and with the font that it was
+// painted with, by two of Qt's measures: every line and every pixel of ink must lie inside the
+// label, the label inside the box, the box on the screen, and the lines together hold the text.
+// Run at every scale factor (see CMakeLists.txt).
+void TForm1Test::boxTextsFitLineForLine() {
+  QFETCH(QString, source);
+  QFETCH(bool, info);
+  TForm1& form = *form_;
+  WriteFile(Path(QStringLiteral("source.img")), kSourceBytes);
+  QString path = source == QStringLiteral("@long") ? LongPath(dir_->path(), 400) : source;
+  path.replace(QLatin1Char('@'), dir_->path());
+  if (source == QStringLiteral("@/source.img")) {
+    // The source typed, the target left empty: "Can not open file " and nothing after it.
+    form.Edit1->setText(path);
+    form.Edit2->clear();
+    QVERIFY(QDir(dir_->path()).exists(QStringLiteral("source.img")));
+  } else {
+    form.Edit1->setText(path);
+    form.Edit2->setText(path);
+  }
+
+  TPaintedText seen;
+  std::unique_ptr<TTextPaintWatch> watch;
+  WhenShown<QMessageBox>([&](QMessageBox* box) {
+    watch = std::make_unique<TTextPaintWatch>(box, &seen);
+    for (QLabel* label : ShownTexts(box)) label->installEventFilter(watch.get());
+    for (QLabel* label : ShownTexts(box)) label->update();
+    QTRY_VERIFY(seen.painted);
+    PressOk(box);
+  });
+  QTest::mouseClick(info ? static_cast<QWidget*>(form.SpeedButton3) : form.Button1, Qt::LeftButton);
+  QVERIFY(seen.painted);
+  const qreal ratio = form.devicePixelRatio();
+  const QString where = QStringLiteral("at scale %1, label %2x%3")
+                            .arg(ratio)
+                            .arg(seen.label.width())
+                            .arg(seen.label.height());
+
+  QVERIFY2(seen.work.contains(seen.box), qPrintable(where));
+  QVERIFY2(QRect(QPoint(0, 0), seen.box.size()).contains(seen.label_in_box), qPrintable(where));
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  const QFontMetricsF metrics(seen.font);
+  qreal top = 0;
+  QString shown;
+  for (QString paragraph : seen.text.split(QLatin1Char('\n'))) {
+    if (paragraph.endsWith(QLatin1Char('\r'))) paragraph.chop(1);
+    QTextLayout layout(paragraph, seen.font, &form);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(seen.label.width());
+      line.setPosition(QPointF(0, top));
+      top += line.height();
+      const QString text = paragraph.mid(line.textStart(), line.textLength());
+      shown += text;
+      const QString trimmed = QString(text).remove(QRegularExpression(QStringLiteral("\\s+$")));
+      const QString what = where + QStringLiteral(": line \"%1\"").arg(text);
+      QVERIFY2(line.naturalTextWidth() <= seen.label.width(), qPrintable(what));
+      QVERIFY2(metrics.boundingRect(trimmed).right() <= seen.label.width(), qPrintable(what));
+      QVERIFY2(top <= seen.label.height(), qPrintable(what));
+    }
+    layout.endLayout();
+  }
+  QString expected = seen.text;
+  expected.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+  QCOMPARE(shown, expected);
+}
+
+// The screen's pixels in `frame` (in the screen's coordinates).
+QImage ScreenPixels(QScreen* screen, const QRect& frame) {
+  const QRect on_screen = frame.translated(-screen->geometry().topLeft());
+  return screen->grabWindow(0, on_screen.x(), on_screen.y(), on_screen.width(), on_screen.height())
+      .toImage();
+}
+
+bool AllOneColour(const QImage& image) {
+  if (image.isNull()) return true;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixel(x, y) != image.pixel(0, 0)) return false;
+    }
+  }
+  return true;
+}
+
+void TForm1Test::boxOpenedOverABoxIsPainted() {
+  TForm1& form = *form_;
+  form.Edit1->setText(QStringLiteral("x.txt"));
+  QRect first_frame;
+  QRect second_frame;
+  QImage second_pixels;
+  QString second_text;
+  WhenShown<QMessageBox>([&](QMessageBox* first) {
+    QVERIFY(QTest::qWaitForWindowExposed(first));
+    first_frame = first->frameGeometry();
+    // Convert while the Info box is open: the run's message opens over it.
+    WhenShown<QMessageBox>([&](QMessageBox* second) {
+      QVERIFY(QTest::qWaitForWindowExposed(second));
+      QTest::qWait(100);
+      second_frame = second->frameGeometry();
+      second_text = second->text();
+      second_pixels = ScreenPixels(second->screen(), second_frame);
+      PressOk(second);
+    });
+    ClickThroughWindow(form, form.Button1);
+    PressOk(first);
+  });
+  QTest::mouseClick(form.SpeedButton3, Qt::LeftButton);
+
+  QCOMPARE(second_text, QStringLiteral("file extension must be LAY, IMI or IMG"));
+  QVERIFY(!first_frame.isEmpty());
+  QVERIFY2(!first_frame.intersects(second_frame),
+           qPrintable(QStringLiteral("%1,%2 %3x%4 over %5,%6 %7x%8")
+                          .arg(second_frame.x())
+                          .arg(second_frame.y())
+                          .arg(second_frame.width())
+                          .arg(second_frame.height())
+                          .arg(first_frame.x())
+                          .arg(first_frame.y())
+                          .arg(first_frame.width())
+                          .arg(first_frame.height())));
+  QVERIFY(form.screen()->availableGeometry().contains(second_frame));
+  QVERIFY(!second_pixels.isNull());
+  QVERIFY(!AllOneColour(second_pixels));
+}
+
+void TForm1Test::controlsHaveAccessibleNames() {
+  TForm1& form = *form_;
+  struct {
+    QWidget* control;
+    QAccessible::Role role;
+    const char* name;
+    QWidget* label;  // the label that names it, if any
+    QRect place;     // the design's place in the window
+  } controls[] = {
+      {form.Edit1, QAccessible::EditableText, "From", form.Label1, {8, 24, 110, 21}},
+      {form.SpeedButton1,
+       QAccessible::Button,
+       "Choose the source file",
+       nullptr,
+       {120, 24, 23, 22}},
+      {form.CheckBox1, QAccessible::CheckBox, "Target is the source", nullptr, {152, 24, 33, 17}},
+      {form.Edit2, QAccessible::EditableText, "To", form.Label2, {184, 24, 110, 21}},
+      {form.SpeedButton2,
+       QAccessible::Button,
+       "Choose the target file",
+       nullptr,
+       {296, 24, 23, 22}},
+      {form.ProgressBar1, QAccessible::ProgressBar, "Progress", nullptr, {8, 56, 313, 17}},
+      {form.Button1, QAccessible::Button, "Convert", nullptr, {128, 80, 75, 25}},
+      {form.SpeedButton3, QAccessible::Button, "Info", nullptr, {296, 80, 25, 25}},
+  };
+  const QPoint client = form.mapToGlobal(QPoint(0, 0));
+  for (const auto& c : controls) {
+    const QString name = c.control->objectName();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(c.control);
+    QVERIFY2(accessible != nullptr, qPrintable(name));
+    QCOMPARE(accessible->role(), c.role);
+    QCOMPARE(accessible->text(QAccessible::Name), QString::fromLatin1(c.name));
+    // Where a screen reader is told the control is: at the design's place in the window as
+    // shown, within it (a check box reports the part that takes clicks).
+    const QRect place = c.place.translated(client);
+    QCOMPARE(accessible->rect().topLeft(), place.topLeft());
+    QVERIFY2(place.contains(accessible->rect()), qPrintable(name));
+    QVERIFY2(accessible->rect().width() >= place.width() - 1, qPrintable(name));
+    QList<QAccessibleInterface*> labels;
+    for (const auto& relation : accessible->relations(QAccessible::Label)) {
+      labels << relation.first;
+    }
+    if (c.label != nullptr) {
+      QCOMPARE(labels.size(), 1);
+      QCOMPARE(labels.first()->object(), c.label);
+    } else {
+      QVERIFY2(labels.isEmpty(), qPrintable(name));
+    }
+  }
+  // What the window shows is what the design shows.
+  QCOMPARE(form.SpeedButton1->text(), QStringLiteral("......"));
+  QCOMPARE(form.CheckBox1->text(), QStringLiteral("="));
+  QCOMPARE(form.SpeedButton3->text(), QStringLiteral("?"));
+  QCOMPARE(form.Label1->text(), QStringLiteral("From"));
+}
+
+void TForm1Test::enterAndSpacePressTheFocusedConvert_data() {
+  QTest::addColumn<QString>("focus");  // "Convert" or "From"
+  QTest::addColumn<int>("key");
+  QTest::addColumn<bool>("pressed");
+  QTest::newRow("Enter on Convert") << "Convert" << int(Qt::Key_Return) << true;
+  QTest::newRow("keypad Enter on Convert") << "Convert" << int(Qt::Key_Enter) << true;
+  QTest::newRow("Space on Convert") << "Convert" << int(Qt::Key_Space) << true;
+  QTest::newRow("Enter in the source box: nothing") << "From" << int(Qt::Key_Return) << false;
+}
+
+void TForm1Test::enterAndSpacePressTheFocusedConvert() {
+  QFETCH(QString, focus);
+  QFETCH(int, key);
+  QFETCH(bool, pressed);
+  TForm1& form = *form_;
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+  QWidget* focused = focus == QStringLiteral("Convert") ? static_cast<QWidget*>(form.Button1)
+                                                        : static_cast<QWidget*>(form.Edit1);
+  focused->setFocus();
+  QCOMPARE(QApplication::focusWidget(), focused);
+
+  // Both boxes empty: a press of Convert shows the run's message.
+  TBoxWatch boxes;
+  const auto keypad = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+  QTest::keyClick(form.windowHandle(), static_cast<Qt::Key>(key), keypad);
+  QTest::qWait(50);
+  QCOMPARE(boxes.shown, pressed);
+}
+
+void TForm1Test::windowIsWholeOnTheScreen() {
+  TForm1& form = *form_;
+  QScreen* screen = form.screen();
+  const qreal ratio = screen->devicePixelRatio();
+  const QRect work = screen->availableGeometry();
+  const QRect frame = form.frameGeometry();
+  QVERIFY2(work.contains(frame), qPrintable(QStringLiteral("scale %1").arg(ratio)));
+  // In the screen's pixels the frame's corner is the design's, unless the window would then reach
+  // past the screen's right edge: it then ends at that edge.
+  const QPointF corner = QPointF(frame.topLeft() - screen->geometry().topLeft()) * ratio;
+  const qreal right_in_pixels = (work.right() + 1) * ratio;
+  const bool fits = 370 + frame.width() * ratio <= right_in_pixels;
+  const qreal expected_x = fits ? 370 : right_in_pixels - frame.width() * ratio;
+  QVERIFY2(std::abs(corner.x() - expected_x) <= ratio,
+           qPrintable(QStringLiteral("scale %1: x %2, expected %3")
+                          .arg(ratio)
+                          .arg(corner.x())
+                          .arg(expected_x)));
+  QVERIFY2(std::abs(corner.y() - 135) <= ratio, qPrintable(QStringLiteral("scale %1").arg(ratio)));
+}
+
 void TForm1Test::fileDialogKeepsNoSettings() {
   // Qt's settings as another Qt program's file dialog left them: a folder in its history, and
   // that folder visited last.
@@ -1101,6 +1398,58 @@ void TForm1Test::fileDialogKeepsNoSettings() {
   QCOMPARE(
       QDir(settings_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
       QStringList{QStringLiteral("QtProject.conf")});
+}
+
+void TForm1Test::dialogTakesATypedName_data() {
+  QTest::addColumn<QString>("typed");   // "@" stands for the folder the dialog shows
+  QTest::addColumn<QString>("chosen");  // below that folder
+  QTest::newRow("bare name") << "old.img"
+                             << "old.img";
+  QTest::newRow("full path of a file in the folder shown") << "@/old.img"
+                                                           << "old.img";
+  QTest::newRow("full path of a new file in the folder shown") << "@/new.img"
+                                                               << "new.img";
+  QTest::newRow("full path of a file in another folder") << "@/sub/other.img"
+                                                         << "sub/other.img";
+}
+
+void TForm1Test::dialogTakesATypedName() {
+  QFETCH(QString, typed);
+  QFETCH(QString, chosen);
+  WriteFile(Path(QStringLiteral("old.img")), kSourceBytes);
+  QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("sub")));
+  WriteFile(Path(QStringLiteral("sub/other.img")), kSourceBytes);
+  TForm1& form = *form_;
+  form.OpenDialog1->setDirectory(dir_->path());
+  typed.replace(QLatin1Char('@'), dir_->path());
+
+  bool shown = false;
+  bool open_enabled = false;
+  bool closed = false;
+  WhenShown<QFileDialog>([&](QFileDialog* dialog) {
+    shown = true;
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QVERIFY(name != nullptr && buttons != nullptr);
+    // Typed key by key through the window, as a user types, so that the completer and the list
+    // see every key, and confirmed with Enter.
+    name->setFocus();
+    for (QChar c : typed) {
+      QTest::keyClick(QGuiApplication::focusWindow(), c.toLatin1());
+      QTest::qWait(10);
+    }
+    open_enabled = buttons->button(QDialogButtonBox::Open)->isEnabled();
+    QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Return);
+    QTest::qWait(10);
+    closed = !dialog->isVisible();
+    if (!closed) dialog->reject();
+    dialog->setProperty(kAnswered, false);
+  });
+  QTest::mouseClick(form.SpeedButton1, Qt::LeftButton);
+  QVERIFY(shown);
+  QVERIFY(open_enabled);
+  QVERIFY(closed);
+  QCOMPARE(form.Edit1->text(), Path(chosen));
 }
 
 // Runs the application's event loop as the program does, ending it with 1 when nothing else

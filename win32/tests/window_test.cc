@@ -4,11 +4,13 @@
 // run converts again; a file dropped from Explorer is taken as if picked for the source, wherever
 // it is dropped, and a drop of several is refused; the message boxes show paths as they are.
 #include <windows.h>
-// windows.h first: shlobj.h relies on its types.
+// windows.h first: these rely on its types.
+#include <oleacc.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -292,6 +294,13 @@ std::wstring LongPath(const std::wstring& folder, std::size_t length) {
   return path;
 }
 
+// A window closed asks the message loop to end; the next box would take that for its own end.
+void DropQuit() {
+  MSG quit;
+  while (::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+  }
+}
+
 // Shows the box for `path`, a run's message or the general error report, and returns what it
 // showed.
 TBoxSeen ShowBoxFor(const std::wstring& path, bool report) {
@@ -310,10 +319,7 @@ TBoxSeen ShowBoxFor(const std::wstring& path, bool report) {
   }
   ::KillTimer(nullptr, timer);
   box_seen = nullptr;
-  // A window closed asks the message loop to end; the next box would take that for its own end.
-  MSG quit;
-  while (::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
-  }
+  DropQuit();
   return seen;
 }
 
@@ -339,6 +345,260 @@ TEST(Win32WindowTest, BoxesShowPathsAsTheyAre) {
       EXPECT_TRUE(seen.text_fits);
     }
   }
+}
+
+// What Active Accessibility clients (screen readers, and UI Automation through them) are told of
+// a control.
+struct TAccessibleSeen {
+  bool found = false;
+  std::wstring name;
+  RECT place = {};
+};
+
+TAccessibleSeen Accessible(HWND control) {
+  TAccessibleSeen seen;
+  IAccessible* accessible = nullptr;
+  // __uuidof: mingw-w64's IID_IAccessible is the address of a DLL import, not the GUID.
+  if (FAILED(::AccessibleObjectFromWindow(control, OBJID_CLIENT, __uuidof(IAccessible),
+                                          reinterpret_cast<void**>(&accessible)))) {
+    return seen;
+  }
+  seen.found = true;
+  VARIANT self;
+  ::VariantInit(&self);
+  self.vt = VT_I4;
+  self.lVal = CHILDID_SELF;
+  BSTR name = nullptr;
+  if (accessible->get_accName(self, &name) == S_OK && name != nullptr) {
+    seen.name = name;
+    ::SysFreeString(name);
+  }
+  long left = 0, top = 0, width = 0, height = 0;
+  if (accessible->accLocation(&left, &top, &width, &height, self) == S_OK) {
+    seen.place = {left, top, left + width, top + height};
+  }
+  accessible->Release();
+  return seen;
+}
+
+TEST(Win32WindowTest, ControlsHaveAccessibleNamesAtTheirPlaces) {
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  ASSERT_TRUE(SUCCEEDED(com));
+  {
+    TRecordingForm form(DefaultFileSystem());
+    ASSERT_TRUE(form.Create(SW_SHOWNOACTIVATE));
+    HDC screen = ::GetDC(nullptr);
+    const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+    ::ReleaseDC(nullptr, screen);
+    POINT client = {0, 0};
+    ::ClientToScreen(form.Handle(), &client);
+    struct {
+      HWND control;
+      const wchar_t* name;
+      const wchar_t* shown;  // its caption, as the design has it
+      ui::TControlPlace place;
+    } cases[] = {
+        {form.Edit1, L"From", L"", ui::kEdit1},
+        {form.SpeedButton1, L"Choose the source file", L"......", ui::kSpeedButton1},
+        {form.CheckBox1, L"Target is the source", L"=", ui::kCheckBox1},
+        {form.Edit2, L"To", L"", ui::kEdit2},
+        {form.SpeedButton2, L"Choose the target file", L"......", ui::kSpeedButton2},
+        {form.ProgressBar1, L"Progress", L"", ui::kProgressBar1},
+        {form.Button1, L"Convert", L"Convert", ui::kButton1},
+        {form.SpeedButton3, L"Info", L"?", ui::kSpeedButton3},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.place.name);
+      const TAccessibleSeen seen = Accessible(c.control);
+      ASSERT_TRUE(seen.found);
+      EXPECT_EQ(seen.name, c.name);
+      EXPECT_EQ(Text(c.control), c.shown);
+      // Where a screen reader is told the control is: its client area where it shows, the
+      // design's place scaled to the screen (the check box's last column is cut off under Edit2).
+      RECT inside;
+      ::GetClientRect(c.control, &inside);
+      ::MapWindowPoints(c.control, nullptr, reinterpret_cast<POINT*>(&inside), 2);
+      EXPECT_TRUE(::EqualRect(&seen.place, &inside));
+      RECT shown;
+      ::GetWindowRect(c.control, &shown);
+      EXPECT_EQ(shown.left - client.x, ::MulDiv(c.place.left, dpi, 96));
+      EXPECT_EQ(shown.top - client.y, ::MulDiv(c.place.top, dpi, 96));
+      EXPECT_EQ(shown.bottom - shown.top, ::MulDiv(c.place.height, dpi, 96));
+      if (c.control != form.CheckBox1) {
+        EXPECT_EQ(shown.right - shown.left, ::MulDiv(c.place.width, dpi, 96));
+      }
+    }
+  }
+  ::CoUninitialize();
+}
+
+TEST(Win32WindowTest, WindowIsAtTheDesignsPlaceWholeOnTheScreen) {
+  TRecordingForm form(DefaultFileSystem());
+  ASSERT_TRUE(form.Create(SW_SHOWNOACTIVATE));
+  RECT frame;
+  ::GetWindowRect(form.Handle(), &frame);
+  MONITORINFO monitor = {};
+  monitor.cbSize = sizeof monitor;
+  ASSERT_TRUE(
+      ::GetMonitorInfoW(::MonitorFromWindow(form.Handle(), MONITOR_DEFAULTTONEAREST), &monitor));
+  const RECT& work = monitor.rcWork;
+  EXPECT_TRUE(frame.left >= work.left && frame.top >= work.top && frame.right <= work.right &&
+              frame.bottom <= work.bottom);
+  // The design's corner, in the screen's pixels at any scale, where the window fits there.
+  const int width = frame.right - frame.left;
+  EXPECT_EQ(frame.left, ui::kFormLeft + width <= work.right ? ui::kFormLeft : work.right - width);
+  EXPECT_EQ(frame.top, ui::kFormTop);
+}
+
+TEST(Win32WindowTest, EnterAndSpacePressTheFocusedConvert) {
+  struct {
+    const char* name;
+    UINT key;
+    bool on_convert;  // the focus on Convert, else in the source box
+    bool pressed;
+  } cases[] = {
+      {"Enter on Convert", VK_RETURN, true, true},
+      {"Space on Convert", VK_SPACE, true, true},
+      {"Enter in the source box: nothing", VK_RETURN, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRecordingForm form(DefaultFileSystem());
+    ASSERT_TRUE(form.Create(SW_SHOW));
+    HWND focus = c.on_convert ? form.Button1 : form.Edit1;
+    ::SetFocus(focus);
+    ASSERT_EQ(::GetFocus(), focus);
+    const UINT scan = ::MapVirtualKeyW(c.key, MAPVK_VK_TO_VSC);
+    ::PostMessageW(focus, WM_KEYDOWN, c.key, 1 | (scan << 16));
+    ::PostMessageW(focus, WM_KEYUP, c.key, 1 | (scan << 16) | 0xC0000000u);
+    // As the program's message loop carries them out.
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      win32::DispatchForWindow(form.Handle(), message);
+    }
+    // Both boxes empty: a press of Convert ends with the run's message.
+    if (c.pressed) {
+      ASSERT_EQ(form.notices.size(), 1u);
+      EXPECT_EQ(form.notices.front(), "file extension must be LAY, IMI or IMG");
+    } else {
+      EXPECT_TRUE(form.notices.empty());
+    }
+  }
+}
+
+// The message boxes open on this thread, by caption.
+BOOL CALLBACK CollectBoxes(HWND window, LPARAM boxes) {
+  wchar_t name[16] = L"";
+  ::GetClassNameW(window, name, 16);
+  if (std::wstring(name) == L"#32770" && ::IsWindowVisible(window)) {
+    reinterpret_cast<std::vector<HWND>*>(boxes)->push_back(window);
+  }
+  return TRUE;
+}
+
+std::vector<HWND> OpenBoxes() {
+  std::vector<HWND> boxes;
+  ::EnumThreadWindows(::GetCurrentThreadId(), CollectBoxes, reinterpret_cast<LPARAM>(&boxes));
+  return boxes;
+}
+
+// Whether the screen shows one colour only in `place`, as in a box left unpainted.
+bool OneColourOnScreen(const RECT& place) {
+  const int width = place.right - place.left;
+  const int height = place.bottom - place.top;
+  if (width <= 0 || height <= 0) return true;
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
+  HGDIOBJ old = ::SelectObject(memory, bitmap);
+  ::BitBlt(memory, 0, 0, width, height, screen, place.left, place.top, SRCCOPY);
+  ::SelectObject(memory, old);
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+  const int rows = ::GetDIBits(memory, bitmap, 0, height, pixels.data(), &info, DIB_RGB_COLORS);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+  if (rows != height) return true;
+  for (std::uint32_t pixel : pixels) {
+    if ((pixel & 0xFFFFFF) != (pixels.front() & 0xFFFFFF)) return false;
+  }
+  return true;
+}
+
+// The Info box open, and Convert pressed from the window: the run's message opens over it.
+struct TBoxOverBox {
+  HWND convert = nullptr;
+  int ticks = 0;
+  bool second_seen = false;
+  RECT first = {};
+  RECT second = {};
+  std::wstring second_title;
+  bool second_one_colour = true;
+};
+TBoxOverBox* box_over_box = nullptr;
+
+void CALLBACK LookAtTwoBoxes(HWND, UINT, UINT_PTR timer, DWORD) {
+  TBoxOverBox& test = *box_over_box;
+  const std::vector<HWND> boxes = OpenBoxes();
+  if (boxes.size() < 2 || ++test.ticks < 10) return;  // time to be painted
+  ::KillTimer(nullptr, timer);
+  for (HWND box : boxes) {
+    RECT frame;
+    ::GetWindowRect(box, &frame);
+    if (Text(box) == L"Info") {
+      test.first = frame;
+    } else {
+      test.second_seen = true;
+      test.second = frame;
+      test.second_title = Text(box);
+      test.second_one_colour = OneColourOnScreen(frame);
+    }
+  }
+  for (HWND box : boxes) {
+    if (Text(box) != L"Info") ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+}
+
+void CALLBACK PressConvertOverTheInfoBox(HWND, UINT, UINT_PTR timer, DWORD) {
+  const std::vector<HWND> boxes = OpenBoxes();
+  if (boxes.empty()) return;
+  ::KillTimer(nullptr, timer);
+  HWND info = boxes.front();
+  ::SetTimer(nullptr, 0, 20, LookAtTwoBoxes);
+  // The run's message box waits in a loop of its own inside this call.
+  ::SendMessageW(box_over_box->convert, BM_CLICK, 0, 0);
+  ::PostMessageW(info, WM_COMMAND, IDOK, 0);
+}
+
+TEST(Win32WindowTest, BoxOpenedOverABoxIsPaintedApartFromIt) {
+  // A window closed by an earlier test asked the message loop to end; a box would end at once.
+  DropQuit();
+  TBoxOverBox test;
+  box_over_box = &test;
+  {
+    win32::TForm1 form(::GetModuleHandleW(nullptr));
+    ASSERT_TRUE(form.Create(SW_SHOWNOACTIVATE));
+    ::SetWindowTextW(form.Edit1, L"x.txt");
+    test.convert = form.Button1;
+    ::SetTimer(nullptr, 0, 20, PressConvertOverTheInfoBox);
+    ::SendMessageW(form.SpeedButton3, BM_CLICK, 0, 0);
+  }
+  box_over_box = nullptr;
+  DropQuit();
+  ASSERT_TRUE(test.second_seen);
+  EXPECT_EQ(test.second_title, L"Error");
+  RECT both;
+  EXPECT_FALSE(::IntersectRect(&both, &test.first, &test.second))
+      << test.second.left << "," << test.second.top << " over " << test.first.left << ","
+      << test.first.top;
+  EXPECT_FALSE(test.second_one_colour);
 }
 
 }  // namespace
