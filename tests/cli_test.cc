@@ -1187,7 +1187,10 @@ TEST(CliBatchesTest, FilesWhoseJournalsEndCouldNotBeFlushedAreSaidConvertedWithA
     said += name;
     said += ": warning: converted, but flush to disk failed: ";
     EXPECT_EQ(line.substr(0, said.size()), said);
-    EXPECT_NE(line.find("(" + JournalPath(name) + ")"), std::string::npos) << line;
+    std::string journal = "(";
+    journal += JournalPath(name);
+    journal += ")";
+    EXPECT_NE(line.find(journal), std::string::npos) << line;
   }
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_EQ(line.substr(0, 42), "kvtconvert: 3 converted, 0 failed, 0 skipp");
