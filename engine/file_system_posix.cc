@@ -542,7 +542,7 @@ class TPosixFileSystem : public TFileSystem {
 
   TOpenResult CreateScratchBeside(const std::string& path, std::optional<std::uint32_t> permissions,
                                   const std::optional<TFileOwnership>& beside) override {
-    // Only bits for the group make the group matter (a journal has none).
+    // Only bits for the group make the group matter (a file beside one without them has none).
     std::optional<gid_t> group;
     if (beside && !beside->group.empty() && permissions && (*permissions & 070) != 0) {
       group = static_cast<gid_t>(std::stoul(beside->group));
