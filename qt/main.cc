@@ -465,6 +465,13 @@ bool TForm1::ExecuteOpenDialog(QString* path) {
   const QStringList chosen = OpenDialog1->selectedFiles();
   if (chosen.isEmpty()) return false;
   open_dialog_file_name_ = chosen.first();
+  // A full path typed into the name box is the file chosen. Qt's dialog may take it for a name
+  // below the folder it shows, and give that folder followed by the whole path typed.
+  if (auto* typed = OpenDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      typed != nullptr && QDir::isAbsolutePath(typed->text()) &&
+      open_dialog_file_name_ != typed->text() && open_dialog_file_name_.endsWith(typed->text())) {
+    open_dialog_file_name_ = typed->text();
+  }
   open_dialog_filter_ = OpenDialog1->selectedNameFilter();
   *path = QDir::toNativeSeparators(open_dialog_file_name_);
   // A relative path typed afterwards is taken from the chosen file's folder. A folder that does
