@@ -78,7 +78,6 @@ class TInPlace {
     writer_ = std::make_unique<TJournalWriter>(*journal_);
     TRun run(sink_, file_, nullptr, writer_.get(), kind_, size_, options_.chunk_size);
     run.Scan();
-    seen_.ThrowIfWritten(file_, path_);
     if (options_.refuse_converted && run.ChecksumHeld()) {
       throw TRefused{{TNoticeKind::nkLooksConverted, path_}};
     }
@@ -129,7 +128,7 @@ class TInPlace {
   }
 
   void Rewrite(TDurable& durable) {
-    // Nothing may have written to the file since it was scanned: the journal holds its bytes as
+    // Nothing may have written to the file since the scan began: the journal holds its bytes as
     // the scan saw them.
     seen_.ThrowIfWritten(file_, path_);
     // Records too many to keep in memory are read back from the journal, and applied only when
