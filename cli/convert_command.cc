@@ -450,8 +450,7 @@ bool TConvertAll::Prepare(const TGroup& group, std::size_t& at, std::string& sai
   }
   if (!shared.empty()) {
     TCliSink(output_, file, false, &said)
-        .Report(file, "skipped: its target " + Printable(target) + " is that of '" +
-                          Printable(shared) + "'");
+        .Report(file, "skipped: its target " + target + " is that of '" + shared + "'");
     ++mine.skipped;
     Done(1, group.size);
     return false;
@@ -487,7 +486,7 @@ bool TConvertAll::Prepare(const TGroup& group, std::size_t& at, std::string& sai
       return false;
     case TCliRecord::TState::kChanged:
       TCliSink(output_, file, false, &said)
-          .Report(file, "not converted: it changed since " + Printable(record_->path()) +
+          .Report(file, "not converted: it changed since " + record_->path() +
                             " recorded its conversion");
       ++mine.failed;
       Done(1, group.size);

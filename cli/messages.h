@@ -18,11 +18,20 @@ inline constexpr char kSeparator = '\\';
 inline constexpr char kSeparator = '/';
 #endif
 
-// A file name or message as it may be shown on one line of a terminal. Names are UTF-8 on every
-// platform (on Windows they are made so from the system's wide calls). Control characters (C0,
-// DEL, C1), bidirectional formatting characters, and bytes that are not UTF-8, are written as
-// escapes (\n, \t, \xFF, \u202E), so that a name with a newline cannot split a message or forge
-// another. Anything else is shown as it is.
+// `text` as one line that shows every character it holds, and that reads back as `text` alone:
+// a backslash is written "\\", a line break "\n", a tab "\t", any other control character
+// below 0x20 or DEL, and each byte that is not UTF-8, "\xHH"; a character that shows nothing or
+// ends a line (C1 controls, bidirectional and other format characters, separators but the
+// space: U+200B, U+FEFF, U+2028, ...) "\uHHHH", or "\UHHHHHHHH" past U+FFFF. Anything else
+// is written as it is. Without `every_backslash`, a backslash is doubled only where what follows
+// it would read as an escape (a backslash, n, t, x, u or U).
+std::string Escaped(const std::string& text, bool every_backslash);
+
+// A file name or message as it may be shown on one line of a terminal: Escaped, so that a name
+// with a newline cannot split a message or forge another, and two names never print alike.
+// Names are UTF-8 on every platform (on Windows they are made so from the system's wide calls).
+// Where the backslash separates folders (Windows), it is doubled only before what would read as
+// an escape.
 std::string Printable(const std::string& text);
 
 // The words for what failed. A script can tell which argument failed by the FILE part, which

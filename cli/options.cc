@@ -61,6 +61,12 @@ const TOptionRow kOptionRows[] = {
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        if (value->empty()) return "option '-o' needs a TARGET";
        if (options.output) return "option '-o' given twice";
+       // Where other tools read '-' as standard output, a file named '-' would surprise; the
+       // converted bytes are written to a device only through its own name.
+       if (*value == "-") {
+         return "option '-o' takes no '-': standard output is not a TARGET (for a file named "
+                "'-', write './-')";
+       }
        options.output = value;
        return std::nullopt;
      },
@@ -144,13 +150,13 @@ const TOptionRow kOptionRows[] = {
        return std::nullopt;
      },
      "only put back each FILE whose conversion was cut off"},
-    {'\0', "help", TArgument::kNone, "", "", kEvery,
+    {'h', "help", TArgument::kNone, "", "", kEvery,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.help = true;
        return std::nullopt;
      },
      "show this help and exit"},
-    {'\0', "version", TArgument::kNone, "", "", kEvery,
+    {'V', "version", TArgument::kNone, "", "", kEvery,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.version = true;
        return std::nullopt;
@@ -296,6 +302,17 @@ std::optional<std::string> BackupSuffixError(const std::string& suffix) {
   if (suffix.empty() ||
       suffix.find_first_of(kSeparator == '/' ? "/" : "/\\") != std::string::npos) {
     return "invalid backup suffix '" + Printable(suffix) + "' (not empty, no folder separator)";
+  }
+  // The words that the GNU tools take for a kind of backup (--backup=numbered): given here by
+  // habit, they would make a.imgnumbered.
+  for (const char* control :
+       {"numbered", "existing", "simple", "none", "off", "t", "nil", "never"}) {
+    if (suffix == control) {
+      return "invalid backup suffix '" + suffix +
+             "': it names a kind of backup in other tools; this one keeps one backup, FILE "
+             "followed by SUFFIX (--backup=." +
+             suffix + " for that name)";
+    }
   }
   if (SourceKindOf("file.img" + suffix) || SourceKindOf("file" + suffix)) {
     return "invalid backup suffix '" + Printable(suffix) +

@@ -93,6 +93,22 @@ TEST(CliTest, UsageErrors) {
       {{"--backup=-kvtpartial", "a.img"}},
       {{"--backup=~-kvtpartial", "--force", "a.img"}},
       {{"--force", "a.img"}},
+      // The words other tools read as a kind of backup are no suffix here.
+      {{"--backup=numbered", "a.img"},
+       "invalid backup suffix 'numbered': it names a kind of backup in other tools; this one "
+       "keeps one backup, FILE followed by SUFFIX (--backup=.numbered for that name)"},
+      {{"--backup=existing", "a.img"}},
+      {{"--backup=simple", "a.img"}},
+      {{"--backup=none", "a.img"}},
+      {{"--backup=off", "a.img"}},
+      {{"--backup=t", "a.img"}},
+      {{"--backup=nil", "a.img"}},
+      {{"--backup=never", "a.img"}},
+      // Standard output is no target: '-' makes no file of that name either.
+      {{"-o", "-", "a.img"},
+       "option '-o' takes no '-': standard output is not a TARGET (for a file named '-', write "
+       "'./-')"},
+      {{"--output=-", "a.img"}},
       // A record of changes in place only.
       {{"--record=", "a.img"}},
       {{"--record=r.txt", "-o", "b.img", "a.img"}},
@@ -132,6 +148,9 @@ TEST(CliTest, UsageErrors) {
 }
 
 TEST(CliTest, HelpAndVersionGoToStdout) {
+  // The short forms say the same.
+  EXPECT_EQ(RunKvtconvert({"-h"}).out, RunKvtconvert({"--help"}).out);
+  EXPECT_EQ(RunKvtconvert({"-V"}).out, RunKvtconvert({"--version"}).out);
   TCliRun help = RunKvtconvert({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: kvtconvert", 0), 0u);
@@ -1303,10 +1322,64 @@ TEST(CliRecordTest, ALineCutOffDoesNotSwallowTheNextOne) {
 // Names with a line break, a carriage return, a tab, a backslash, an escape sequence or DEL: each
 // stays on its one line of the record (no byte below 0x20 but the line's end, no 0x7F), and the
 // next command reads each back exactly, so that it finds every file converted.
+// Only where each line lies is held of a record; the lines are read back from it when a file
+// asks. Lines of other files of every length around them put its lines across the pieces the
+// record is read in, and a path that a line of another file shares the key of is no help.
+TEST(CliRecordTest, LinesAreFoundWhereverTheyLieInALargeRecord) {
+  test::TMemoryFileSystem fs;
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; ++i) {
+    names.push_back("f" + std::to_string(i) + ".img");
+    fs.Put(names.back(), Sample());
+  }
+  std::vector<std::string> args = {"-q", "--record=r.txt"};
+  args.insert(args.end(), names.begin(), names.end());
+  ASSERT_EQ(RunKvtconvert(args, fs).status, 0);
+  const TBytes lines = fs.Get("r.txt");
+  std::string text;
+  std::size_t start = 0;
+  for (int i = 0; start < lines.size(); ++i) {
+    // A line of a file that is not there, its path of a length that moves the next line.
+    text += "i=0 20 20 2 00 01 gone/" + std::string(1000 + 977 * i % 5000, 'x') + ".img\n";
+    std::size_t end =
+        std::find(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.end(), '\n') -
+        lines.begin();
+    text.append(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                lines.begin() + static_cast<std::ptrdiff_t>(end) + 1);
+    start = end + 1;
+  }
+  fs.Put("r.txt", TBytes(text.begin(), text.end()));
+  args[0] = "-j1";
+  TCliRun again = RunKvtconvert(args, fs);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(" 0 converted, 0 failed, 0 skipped, " + std::to_string(names.size()) +
+                           " converted before, "),
+            std::string::npos)
+      << again.err;
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  for (const std::string& name : names) EXPECT_EQ(fs.Get(name), once) << name;
+}
+
 TEST(CliRecordTest, NamesOfAnyBytesStayOnTheirLine) {
   const std::vector<std::string> names = {
-      "new\nline.img", "carriage\rreturn.img", "tab\t.img",  "back\\slash.img",
-      "\x1b[2J.img",   "del\x7f.img",          "a\\x41.img", "a\\n.img",
+      "new\nline.img",
+      "carriage\rreturn.img",
+      "tab\t.img",
+      "back\\slash.img",
+      "\x1b[2J.img",
+      "del\x7f.img",
+      "a\\x41.img",
+      "a\\n.img",
+      // Characters that show nothing or end a line, and what reads like their escapes.
+      "ls\xe2\x80\xa8.img",
+      "ls\\u2028.img",
+      "zw\xe2\x80\x8b.img",
+      "bom\xef\xbb\xbf.img",
+      "csi\xc2\x9b.img",
+      "raw\x9b.img",
+      "rlo\xe2\x80\xae.img",
+      "tag\xf3\xa0\x81\x81.img",
+      "tag\\U000E0041.img",
   };
   test::TMemoryFileSystem fs;
   for (const std::string& name : names) fs.Put(name, Sample());
@@ -1316,13 +1389,15 @@ TEST(CliRecordTest, NamesOfAnyBytesStayOnTheirLine) {
 
   const TBytes text = fs.Get("r.txt");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(names.size()));
+  // None of the names has a character that would show itself: the record is ASCII.
   for (std::uint8_t b : text) {
-    EXPECT_TRUE((b >= 0x20 && b != 0x7F) || b == '\n') << "a raw byte " << int{b};
+    EXPECT_TRUE((b >= 0x20 && b < 0x7F) || b == '\n') << "a raw byte " << int{b};
   }
   args[0] = "-j1";
   TCliRun again = RunKvtconvert(args, fs);
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.err.find(" 0 converted, 0 failed, 0 skipped, 8 converted before, "),
+  EXPECT_NE(again.err.find(" 0 converted, 0 failed, 0 skipped, " + std::to_string(names.size()) +
+                           " converted before, "),
             std::string::npos)
       << again.err;
   const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
