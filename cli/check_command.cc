@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "commands.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +16,8 @@
 namespace kvt::cli_detail {
 
 // --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE".
-bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine* status) {
+bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine* status,
+              TCheckTally& tally) {
   bool all_hold = true;
   for (TName name; walker.Next(name);) {
     const std::string& file = name.path;
@@ -33,6 +36,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
     std::optional<TSourceKind> kind = SourceKindOf(file);
     if (!kind) {
       sink.ShowNotice({TNoticeKind::nkBadExtension, file});
+      ++tally.not_checked;
       all_hold = false;
       continue;
     }
@@ -40,6 +44,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
     if (!opened.file) {
       sink.ShowNotice(
           {TNoticeKind::nkCannotOpen, file, TFileOperation::kOpen, opened.error, opened.refusal});
+      ++tally.not_checked;
       all_hold = false;
       continue;
     }
@@ -50,6 +55,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       sink.Report(file, "not checked: " +
                             RefusalWords({TNoticeKind::nkCannotOpen, file, TFileOperation::kOpen, 0,
                                           left.refusal, JournalPath(file)}));
+      ++tally.not_checked;
       all_hold = false;
       continue;
     }
@@ -59,6 +65,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       sink.Report(file,
                   "not checked: a conversion of it was cut off; 'kvtconvert --recover' "
                   "puts it back as it was");
+      ++tally.not_checked;
       all_hold = false;
       continue;
     }
@@ -66,11 +73,13 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       TExamination seen = ExamineFile(*closer, *kind);
       std::string checksum = *kind == skLay ? "-" : seen.checksum_holds ? "holds" : "no";
       if (*kind == skImg && !seen.checksum_holds) all_hold = false;
+      ++(*kind == skLay ? tally.without : seen.checksum_holds ? tally.holding : tally.not_holding);
       output.Out(std::string(FileKindOf(file)->extension.substr(1)) + " " +
                  std::to_string(seen.size) + " " + std::to_string(seen.blocks) + " " + checksum +
                  " " + Printable(file) + "\n");
     } catch (const TIoError& e) {
       sink.Report(file, IoErrorLine(e));
+      ++tally.not_checked;
       all_hold = false;
     }
   }
@@ -78,9 +87,21 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
   for (const std::string& file : walker.wrong_case()) {
     TCliSink(output, file, false)
         .Report(file, "not checked: file extension must be LAY, IMI or IMG");
+    ++tally.not_checked;
     all_hold = false;
   }
   return all_hold && walker.ok();
+}
+
+std::string CheckSummaryLine(const TCheckTally& tally,
+                             std::chrono::steady_clock::time_point start) {
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
+  return std::string(kProgram) + ": " + std::to_string(tally.holding) +
+         " holding their checksum, " + std::to_string(tally.not_holding) + " not holding it, " +
+         std::to_string(tally.without) + " without one (.lay), " +
+         std::to_string(tally.not_checked) + " not checked, in " + seconds + " s\n";
 }
 
 }  // namespace kvt::cli_detail

@@ -685,7 +685,13 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     drawer.emplace(*status_line);
   }
   TStatusLine* const status = status_line ? &*status_line : nullptr;
-  if (options.check) return CheckAll(walker, output, fs, status);
+  if (options.check) {
+    TCheckTally checked;
+    bool all_hold = CheckAll(walker, output, fs, status, checked);
+    drawer.reset();  // the summary takes the line's place
+    if (walker.count() > 1 && !options.quiet) output.Err(CheckSummaryLine(checked, start));
+    return all_hold;
+  }
 
   // Names are taken as the walk finds them. A command's jobs may be more than one, and the
   // files few: a worker more than there are names would only wait.

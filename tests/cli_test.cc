@@ -808,7 +808,7 @@ TEST_F(CliTreeTest, ConvertsIntoASeparateTree) {
 
   TCliRun check = RunKvtconvert({"--check", "-r", out});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(test::WithoutSummary(check.err), "");
 }
 
 TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
@@ -820,8 +820,14 @@ TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
   TCliRun before = RunKvtconvert({"--check", "-r", root_});
   EXPECT_EQ(before.status, 1);
   // A read-only file can be looked at; a name the engine would refuse is said to be left out.
-  EXPECT_EQ(before.err, "kvtconvert: " + Path("UP.IMG") +
-                            ": not checked: file extension must be LAY, IMI or IMG\n");
+  EXPECT_EQ(
+      test::WithoutSummary(before.err),
+      "kvtconvert: " + Path("UP.IMG") + ": not checked: file extension must be LAY, IMI or IMG\n");
+  // Over more than one file, a summary ends it, as it ends a conversion.
+  EXPECT_NE(before.err.find("\nkvtconvert: 0 holding their checksum, 4 not holding it, 1 without "
+                            "one (.lay), 1 not checked, in "),
+            std::string::npos)
+      << before.err;
   EXPECT_EQ(before.out, line("a.img", Sample(), 1, "no") + line("ro.img", Sample(), 1, "no") +
                             line("sub/b.imi", original_["sub/b.imi"], 2, "no") +
                             line("sub/deep/c.lay", Sample(), 1, "-") +
@@ -834,6 +840,11 @@ TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
   TCliRun after =
       RunKvtconvert({"--check", Path("a.img"), Path("sub/b.imi"), Path("sub/deep/c.lay")});
   EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_NE(after.err.find("kvtconvert: 2 holding their checksum, 0 not holding it, 1 without one "
+                           "(.lay), 0 not checked, in "),
+            std::string::npos)
+      << after.err;
+  EXPECT_EQ(RunKvtconvert({"--check", "-q", Path("a.img"), Path("sub/b.imi")}).err, "");
   // A converted file still has its markers: a second conversion would rewrite the blocks again.
   EXPECT_EQ(after.out, line("a.img", Sample(), 1, "holds") +
                            line("sub/b.imi", original_["sub/b.imi"], 2, "holds") +
