@@ -58,6 +58,7 @@ std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConver
   for (std::size_t i = 0; i < items.size(); ++i) {
     sinks.push_back(std::make_unique<TCliSink>(output, items[i].source, bar,
                                                deferred.empty() ? nullptr : deferred[i]));
+    sinks.back()->target = items[i].target;
     if (status != nullptr) {
       sinks.back()->status = status;
       sinks.back()->size = sizes[i];

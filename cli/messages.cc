@@ -238,4 +238,9 @@ std::string IoErrorLine(const TIoError& error) {
          (error.reason().empty() ? std::string(error.what()) : error.reason());
 }
 
+std::string IoErrorLine(const TIoError& error, const std::string& other) {
+  return std::string(OperationWords(error.operation())) + " '" + other +
+         "': " + (error.reason().empty() ? std::string(error.what()) : error.reason());
+}
+
 }  // namespace kvt::cli_detail

@@ -54,6 +54,9 @@ std::string ExtensionList();
 std::string NoticeLine(const TNotice& notice);
 
 std::string IoErrorLine(const TIoError& error);
+// The same for a failure on `other`, a file that is not the one the line names:
+// "WHAT 'OTHER': WHY".
+std::string IoErrorLine(const TIoError& error, const std::string& other);
 
 }  // namespace kvt::cli_detail
 

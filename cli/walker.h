@@ -119,9 +119,21 @@ class TWalker {
     const std::string& file = options_.files[argument_++];
     std::string last = TopName(file);
     std::vector<TFolderEntry> entries;
-    if (options_.recursive && fs_.ListFolder(file, entries) == 0) {
-      Enter(file, last, &entries);
-      return false;
+    if (options_.recursive) {
+      int error = fs_.ListFolder(file, entries);
+      if (error == 0) {
+        Enter(file, last, &entries);
+        return false;
+      }
+      // A name of no known kind that is there but cannot be listed (a folder it may not read, a
+      // path through one, an I/O error) is a folder that cannot be read, not a file of the wrong
+      // kind.
+      if (!SourceKindOf(Lower(file)) && !IsNotFound(error) && !IsNotFolder(error)) {
+        Say(std::string(kProgram) + ": " + Printable(file) +
+            ": cannot read the folder: " + SystemErrorReason(error) + "\n");
+        ok_ = false;
+        return false;
+      }
     }
     name = {file, last.empty() ? file : last, argument_ - 1, true, order_++};
     return true;

@@ -344,7 +344,10 @@ TLeftovers InspectLeftovers(const std::string& path, TFile& file, TSourceKind ki
     if (left.journal.get() == nullptr) {
       if (left.opened.refusal != TRefusal::kNone)
         return {TLeftovers::kNotRead, left.opened.refusal};
-      return {IsNotFound(left.opened.error) ? TLeftovers::kNone : TLeftovers::kCutOff};
+      // No journal can have a name too long for the file system: none was left.
+      return {IsNotFound(left.opened.error) || IsNameTooLong(left.opened.error)
+                  ? TLeftovers::kNone
+                  : TLeftovers::kCutOff};
     }
     // A journal that a rollback would discard says the file is whole.
     return {left.check.state == TJournalState::kUnsealed ? TLeftovers::kNone : TLeftovers::kCutOff};

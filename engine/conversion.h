@@ -45,6 +45,12 @@ struct TNotice {
   std::string leftover{};
 };
 
+// Why a file is converted without protection against a crash (TConversionSink::Unprotected).
+enum class TUnprotected {
+  kNotWritable,  // its folder may not be written
+  kNameTooLong,  // its name, with the journal's suffix, is too long for the file system
+};
+
 // What a run reports to: the window, or the command line.
 class TConversionSink {
  public:
@@ -58,10 +64,10 @@ class TConversionSink {
   // that run; this run then goes on. The windows say nothing of it.
   virtual void RolledBack(const std::string& /*path*/) {}
   // `path` is converted without protection against a crash: its folder may not be written, so
-  // neither a journal (in place) nor a temporary file (into a target) can be made there. A
-  // failure or a cancel still puts the file back in place; a crash or a kill may leave it in part
-  // converted.
-  virtual void Unprotected(const std::string& /*path*/) {}
+  // neither a journal (in place) nor a temporary file (into a target) can be made there, or its
+  // name is too long for its journal's (in place). A failure or a cancel still puts the file
+  // back in place; a crash or a kill may leave it in part converted.
+  virtual void Unprotected(const std::string& /*path*/, TUnprotected /*why*/) {}
   // The file is converted, and everything of it (the file, its new name, its journal's removal)
   // is on stable storage: the run's last report of a success, right after the progress returns
   // to 1, at the end of the file's own batch.

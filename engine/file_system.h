@@ -351,6 +351,11 @@ class TFileSystem {
 bool IsPermissionError(int system_code);
 // Whether `system_code` says that a name leads to no file.
 bool IsNotFound(int system_code);
+// Whether `system_code` says that a name is too long for the file system (a name of 245 to 255
+// bytes, with a suffix of the program's own files, may be), so that no file can have it.
+bool IsNameTooLong(int system_code);
+// Whether `system_code` says that a name that was to be a folder leads to something else.
+bool IsNotFolder(int system_code);
 
 // The platform's file system.
 TFileSystem& DefaultFileSystem();

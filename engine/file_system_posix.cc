@@ -71,6 +71,10 @@ std::string SystemErrorReason(int system_code) {
 
 bool IsNotFound(int system_code) { return system_code == ENOENT; }
 
+bool IsNameTooLong(int system_code) { return system_code == ENAMETOOLONG; }
+
+bool IsNotFolder(int system_code) { return system_code == ENOTDIR; }
+
 bool IsPermissionError(int system_code) {
   return system_code == EACCES || system_code == EPERM || system_code == EROFS;
 }

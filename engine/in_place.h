@@ -60,13 +60,15 @@ class TInPlace {
     TOpenResult created =
         CreateBeside(fs_, journal_path_, JournalPermissions(file_.Permissions()), &file_);
     if (!created.file) {
-      if (!IsPermissionError(created.error))
+      const bool too_long = IsNameTooLong(created.error);
+      if (!IsPermissionError(created.error) && !too_long)
         throw CannotMake(path_, journal_path_, TFileOperation::kOpen, created);
-      // The folder may not be written: no journal can be kept beside the file. One kept in
-      // memory still lets a failure or a cancel put the file back.
+      // The folder may not be written, or the file's name is too long for a journal's: no
+      // journal can be kept beside the file. One kept in memory still lets a failure or a
+      // cancel put the file back.
       created.file = MemoryJournal();
       on_disk_ = false;
-      sink_.Unprotected(path_);
+      sink_.Unprotected(path_, too_long ? TUnprotected::kNameTooLong : TUnprotected::kNotWritable);
     }
     journal_.Reset(std::move(created.file));
     To(TJournalStep::kOpen);

@@ -199,7 +199,7 @@ class TIntoTarget {
         throw TRefused{{TNoticeKind::nkLooksConverted, source_path_}};
       }
       SeekOrThrow(source_, 0, TSeekOrigin::kBegin);
-      sink_.Unprotected(target_path_);
+      sink_.Unprotected(target_path_, TUnprotected::kNotWritable);
       TruncateOrThrow(*old_, 0);
       WriteInto(*old_, size);
       durable.files.push_back(old_.get());

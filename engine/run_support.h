@@ -49,7 +49,8 @@ inline bool IsDistrust(TRefusal refusal) {
 inline TRefused CannotMake(const std::string& path, const std::string& made,
                            TFileOperation operation, const TOpenResult& result) {
   TRefused refused = CannotOpen(path, operation, result);
-  if (IsDistrust(result.refusal)) refused.notice.leftover = made;
+  // The name made is named where it is what failed: a name the file's own is not.
+  if (IsDistrust(result.refusal) || IsNameTooLong(result.error)) refused.notice.leftover = made;
   return refused;
 }
 
@@ -193,7 +194,10 @@ inline TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, T
   TLeftJournal left;
   JudgeLeftJournal(fs, path, file, kind, left);
   if (left.journal.get() == nullptr) {
-    if (IsNotFound(left.opened.error)) return TRecovery::kNothing;
+    // A name too long for a journal: no conversion could have kept one there.
+    if (IsNotFound(left.opened.error) || IsNameTooLong(left.opened.error)) {
+      return TRecovery::kNothing;
+    }
     // A journal that cannot be read may hold what the file needs: nothing is done to either. It
     // is named as what failed (its maker's alone, it may not be readable by this runner).
     TRefused refused = CannotOpen(path, TFileOperation::kOpen, left.opened);

@@ -80,6 +80,9 @@ std::vector<std::string> Differences(const std::map<std::string, std::string>& e
   return names;
 }
 
+// A name that the file system takes, but not with the suffix of a journal after it.
+const std::string kLongName = std::string(246, 'n') + ".img";
+
 class CliPathsTest : public ::testing::Test {
  protected:
   // Runs in the folder, so that the names in the arguments and messages are as a user types them.
@@ -92,6 +95,7 @@ class CliPathsTest : public ::testing::Test {
     }
     test::WriteBytes("ro.img", Sample());
     ::chmod("ro.img", 0444);
+    test::WriteBytes(kLongName, Sample());
     fs::create_directory("folder.img");
     ::mkfifo("fifo.img", 0666);
     fs::create_symlink("/dev/zero", "zero.img");  // a device that would never end
@@ -154,6 +158,14 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
        failed("zero.img", "cannot open: not a regular file"),
        {}},
       {"a read-only source", {"ro.img"}, 1, failed("ro.img", "cannot open: read-only file"), {}},
+      // As in a folder that may not be written: converted with the journal kept in memory.
+      {"a name too long for its journal",
+       {kLongName},
+       0,
+       "kvtconvert: " + kLongName +
+           ": warning: its name is too long for the name of a journal beside it: converting "
+           "without protection against a crash or a kill\n",
+       {{kLongName, ConvertedInPlace()}}},
       // Into a target, the source is only read.
       {"a read-only source into a target",
        {"-o", "out.img", "ro.img"},
@@ -346,6 +358,18 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
       }
     }
   }
+}
+
+// No journal can lie beside a file whose name is too long for one: --check and --recover find
+// none, rather than a conversion cut off.
+TEST_F(CliPathsTest, ANameTooLongForAJournalHasNoneLeft) {
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCli({"--check", kLongName}, {out, err, false}), 1);
+  EXPECT_EQ(out.str(), "img " + std::to_string(Sample().size()) + " 2 no " + kLongName + "\n");
+  EXPECT_EQ(err.str(), "");
+  std::ostringstream recovered, said;
+  EXPECT_EQ(RunCli({"--recover", kLongName}, {recovered, said, false}), 0);
+  EXPECT_EQ(said.str(), "kvtconvert: " + kLongName + ": no interrupted conversion to roll back\n");
 }
 
 // A record finds a file it recorded under any spelling of its path, by the file's identity: a

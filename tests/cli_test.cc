@@ -650,6 +650,68 @@ TEST(CliLinksTest, NamesOfOneFileInManyBatchesComeOutAsWithOneJob) {
 
 // Another program moves a file that the command converted already into a folder not walked yet:
 // reached there a second time, it must not be converted again.
+// A file system on which the folders below "locked" cannot be listed, with `error`.
+class TLockedFileSystem : public TFileSystemWrapper {
+ public:
+  TLockedFileSystem(TFileSystem& target, int error) : TFileSystemWrapper(target), error_(error) {}
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
+    if (path.rfind("locked", 0) == 0) return error_;
+    return TFileSystemWrapper::ListFolder(path, entries);
+  }
+
+ private:
+  int error_;
+};
+
+TEST(CliWalkTest, AFolderThatCannotBeListedSaysWhy) {
+#if defined(_WIN32)
+  const int kDenied = 5, kBroken = 1117;  // ERROR_ACCESS_DENIED, ERROR_IO_DEVICE
+#else
+  const int kDenied = EACCES, kBroken = EIO;
+#endif
+  test::TMemoryFileSystem memory;
+  memory.Put("locked/sub/a.img", Sample());
+  memory.Put("locked/b.img", Sample());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int error;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a folder it may not read",
+       {"-r", "locked"},
+       kDenied,
+       1,
+       "kvtconvert: locked: cannot read the folder: " + SystemErrorReason(kDenied) + "\n"},
+      {"a folder below one it may not read",
+       {"-r", "locked/sub"},
+       kDenied,
+       1,
+       "kvtconvert: locked/sub: cannot read the folder: " + SystemErrorReason(kDenied) + "\n"},
+      {"a folder that fails to be read",
+       {"-r", "locked"},
+       kBroken,
+       1,
+       "kvtconvert: locked: cannot read the folder: " + SystemErrorReason(kBroken) + "\n"},
+      // A name of a known kind is a file still, reached or not.
+      {"a file in it", {"-r", "locked/b.img"}, kDenied, 0, ""},
+      // A name that is not there is no folder: refused for its extension, as without -r.
+      {"a name that is not there",
+       {"-r", "gone"},
+       kDenied,
+       1,
+       "kvtconvert: gone: file extension must be LAY, IMI or IMG\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLockedFileSystem fs(memory, c.error);
+    TCliRun r = RunKvtconvert(c.args, fs);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 class TMovingFileSystem : public TFileSystemWrapper {
  public:
   TMovingFileSystem(std::string from, std::string to, std::string when)
