@@ -237,7 +237,8 @@ class TFileSystem {
                                     std::optional<std::uint32_t> permissions) = 0;
   // As CreateScratch, for a file that holds bytes of the file `beside` is the ownership of. Its
   // permission bits for the group are meant for that file's group: on POSIX it takes that group,
-  // and where it cannot (the runner is not of it), its group gets no access at all. A folder with
+  // and where it cannot (the runner is not of it), its group gets no more access than everybody
+  // else (0644 stays 0644, a group-private 0640 becomes 0600). A folder with
   // the set-group-ID bit, or a system that gives every new file its folder's group, would
   // otherwise let the folder's group read what the file's group may. A file system that does not
   // override it (one that has no groups, a test's wrapper) makes the file with its CreateScratch.

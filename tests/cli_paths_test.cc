@@ -2,7 +2,9 @@
 // Awkward and wrong paths given to kvtconvert: things that are no regular file, links that loop,
 // names that a shell or a terminal handles badly, and one file named twice. Each must end in a
 // clear message on one line, or in a correct conversion, and leave every other file as it was.
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -370,6 +372,68 @@ TEST_F(CliPathsTest, ANameTooLongForAJournalHasNoneLeft) {
   std::ostringstream recovered, said;
   EXPECT_EQ(RunCli({"--recover", kLongName}, {recovered, said, false}), 0);
   EXPECT_EQ(said.str(), "kvtconvert: " + kLongName + ": no interrupted conversion to roll back\n");
+}
+
+// A new target, made by a user who is not of its source's group, cannot take that group: its own
+// group then gets no more than everybody else, so that a file everybody may read stays so (as cp
+// gives it), and a group-private one gives its bits to no other group. The user running must be
+// able to leave the source's group, so the runs are made as a user of their own, which needs root.
+TEST(CliModesTest, ANewTargetOutOfItsSourcesGroupGivesItsGroupNoMoreThanOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run kvtconvert as a user of its own";
+  const uid_t user = 54321;
+  test::TTempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), user, user), 0);
+  const struct {
+    mode_t source;
+    mode_t umask;
+    mode_t target;  // cp's where the group gets no more than others; else that group without
+  } cases[] = {
+      {0644, 022, 0644}, {0664, 022, 0644}, {0604, 022, 0604}, {0755, 022, 0755},
+      {0640, 022, 0600}, {0660, 022, 0600}, {0600, 022, 0600}, {0666, 002, 0644},
+      {0664, 002, 0644}, {0640, 002, 0600}, {0754, 002, 0744}, {0644, 077, 0600},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream name;
+    name << std::oct << c.source << "-" << c.umask;
+    SCOPED_TRACE(name.str());
+    const std::string source = dir.Path(name.str() + ".img");
+    const std::string target = dir.Path(name.str() + "-out.img");
+    test::WriteBytes(source, Sample());
+    // The user's own file, in root's group, which the user is not of.
+    ASSERT_EQ(::chown(source.c_str(), user, 0), 0);
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+          ::setresuid(user, user, user) != 0) {
+        ::_exit(125);
+      }
+      ::umask(c.umask);
+      // The system's file system reads the umask once, and the parent's may be made already.
+      struct TWithUmask : TFileSystemWrapper {
+        TWithUmask(mode_t mask) : TFileSystemWrapper(DefaultFileSystem()), mask(mask) {}
+        std::uint32_t CreationMask() override { return mask; }
+        TOpenResult CreateScratchBeside(const std::string& path,
+                                        std::optional<std::uint32_t> permissions,
+                                        const std::optional<TFileOwnership>& beside) override {
+          return DefaultFileSystem().CreateScratchBeside(path, permissions, beside);
+        }
+        mode_t mask;
+      } fs(c.umask);
+      std::ostringstream out, err;
+      ::_exit(RunCli({"-q", "-o", target, source}, {out, err, false}, fs));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "cannot run as user " << user << " here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, user);
+    EXPECT_EQ(st.st_mode & 07777, c.target) << std::oct << (st.st_mode & 07777);
+  }
 }
 
 // A record finds a file it recorded under any spelling of its path, by the file's identity: a
