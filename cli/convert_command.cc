@@ -98,6 +98,7 @@ TConvertOptions EngineOptions(const TOptions& options) {
     engine.backup_suffix = *options.backup;
     engine.replace_backup = options.force;
   }
+  engine.keep_times = options.keep_times;
   return engine;
 }
 

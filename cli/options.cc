@@ -70,7 +70,7 @@ const TOptionRow kOptionRows[] = {
        options.output = value;
        return std::nullopt;
      },
-     "convert SOURCE into TARGET"},
+     "convert SOURCE into TARGET (not '-': a device by its own name)"},
     {'r', "recursive", TArgument::kNone, "", "", kConvert | kCheck,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.recursive = true;
@@ -101,7 +101,8 @@ const TOptionRow kOptionRows[] = {
      "when it does not, '-' for a .lay file, which has none. This is strong\n"
      "evidence of an earlier conversion, not proof: nothing in the format\n"
      "marks a converted file. Exit status 0 when every .img and .imi file\n"
-     "holds its checksum, 1 otherwise"},
+     "holds its checksum, 1 otherwise; over more than one file, a summary\n"
+     "line on standard error"},
     {'b', "backup", TArgument::kOptional, "SUFFIX", "", kConvert,
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        options.backup = value.value_or("~");
@@ -135,6 +136,18 @@ const TOptionRow kOptionRows[] = {
      "run again with the same FILE (after a crash or a kill), the command\n"
      "skips the files that FILE shows converted, so that none is converted\n"
      "twice"},
+    {'p', "preserve", TArgument::kOptional, "timestamps", "", kConvert,
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       // The only attribute there is to keep: the mode and group are the source's already.
+       if (value && *value != "timestamps") {
+         return "invalid argument '" + Printable(*value) + "' for '--preserve' (only 'timestamps')";
+       }
+       options.keep_times = true;
+       return std::nullopt;
+     },
+     "give each file converted (in place, or its target) the modification\n"
+     "and access times its source had, rather than the time of the\n"
+     "conversion"},
     {'j', "jobs", TArgument::kRequired, "N", "a number", kConvert, Jobs,
      "convert N files at once (default: the number of processors); each\n"
      "file is converted exactly as with -j 1"},

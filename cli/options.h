@@ -26,6 +26,7 @@ struct TOptions {
   bool force = false;
   bool again = false;                 // convert files that look converted already
   std::optional<std::string> record;  // --record=FILE
+  bool keep_times = false;            // -p, --preserve=timestamps
   bool recover = false;
   bool help = false;
   bool version = false;

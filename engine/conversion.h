@@ -133,6 +133,9 @@ struct TConvertOptions {
   // Into a target: a target that holds exactly the conversion of its source already (left by a
   // run cut off after the target took its name) is kept, flushed, rather than written again.
   bool keep_complete_target = false;
+  // The converted file keeps the modification and access times its source had when the run
+  // opened it (in place, its own); otherwise it has the time of its conversion.
+  bool keep_times = false;
 };
 
 // The name of the backup of `path` kept with `options`.

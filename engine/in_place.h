@@ -56,6 +56,8 @@ class TInPlace {
     index_ = identity->index;
     device_ = identity->device;
     size_ = SizeOrThrow(file_);
+    // Before anything reads the file, which may move its time of access.
+    if (options_.keep_times) times_ = file_.Times();
     seen_ = TSeen::Of(file_, size_);
     TOpenResult created =
         CreateBeside(fs_, journal_path_, JournalPermissions(file_.Permissions()), &file_);
@@ -192,6 +194,7 @@ class TInPlace {
     }
     ThrowIfChanged(fs_, path_, file_, HasChecksum(kind_) && size_ < 2 ? 2 : size_,
                    {device_, index_});
+    SetTimesOrThrow(file_, times_, path_);
     durable.files.push_back(&file_);
   }
 
@@ -368,12 +371,7 @@ class TInPlace {
     }
     SetFinalPermissions(*backup_, file_.Permissions());
     // Last: writing sets the time of the last change.
-    if (std::optional<TFileTimes> times = file_.Times()) {
-      TIoResult set = backup_->SetTimes(*times);
-      if (!set.ok()) {
-        throw std::move(SystemIoError(set.error).At(backup_path_, TFileOperation::kWrite));
-      }
-    }
+    SetTimesOrThrow(*backup_, file_.Times(), backup_path_);
     durable.files.push_back(backup_.get());
     backup_step_ = TBackupStep::kWritten;
   }
@@ -457,6 +455,7 @@ class TInPlace {
   TFileCloser journal_;
   std::vector<std::uint8_t> last_word_;  // the checksum word's original bytes
   std::uint64_t device_ = 0;
+  std::optional<TFileTimes> times_;  // with keep_times: the file's, as the run found it
   TFileCloser backup_;
   std::string backup_path_;
   TBackupStep backup_step_ = TBackupStep::kNone;

@@ -131,6 +131,15 @@ inline std::optional<std::uint32_t> JournalPermissions(std::optional<std::uint32
 }
 
 // Gives `file`, a file of the run's own, its final permission bits (see WhileWritten).
+// Gives `file`, the file at `path`, the times `times`, where they are known. Last of its writes:
+// writing sets the time of the last change.
+inline void SetTimesOrThrow(TFile& file, const std::optional<TFileTimes>& times,
+                            const std::string& path) {
+  if (!times) return;
+  TIoResult set = file.SetTimes(*times);
+  if (!set.ok()) throw std::move(SystemIoError(set.error).At(path, TFileOperation::kWrite));
+}
+
 inline void SetFinalPermissions(TFile& file, std::optional<std::uint32_t> permissions) {
   if (!permissions || *permissions == *WhileWritten(permissions)) return;
   TIoResult set = file.SetPermissions(*permissions);

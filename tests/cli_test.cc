@@ -4,7 +4,9 @@
 #include "cli.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -231,6 +233,60 @@ TEST_F(CliFilesTest, OutputOptionConvertsIntoTarget) {
               test::RunWordModel(Sample(), skImg, false).target);
     EXPECT_EQ(test::ReadBytes(a), Sample());
   }
+}
+
+// -p keeps the times a file had, in place and in its target; without it a file converted has
+// the time of its conversion.
+TEST_F(CliFilesTest, PreserveKeepsTheTimesOfEachFileConverted) {
+  namespace fs = std::filesystem;
+  const std::string out = dir_.Path("out");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the source is added
+    std::string converted;          // the file whose times are looked at
+    bool kept;
+  } cases[] = {
+      {"in place", {"-p"}, dir_.Path("a.img"), true},
+      {"in place, the long form", {"--preserve"}, dir_.Path("a.img"), true},
+      {"in place, with a backup", {"-p", "-b", "--force"}, dir_.Path("a.img"), true},
+      {"into a target", {"-p", "-o", dir_.Path("t.img")}, dir_.Path("t.img"), true},
+      {"into a folder",
+       {"--preserve=timestamps", "-O", out},
+       (fs::path(out) / "a.img").string(),
+       true},
+      {"without -p", {}, dir_.Path("a.img"), false},
+  };
+  const auto then = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = Put("a.img");
+    fs::last_write_time(a, then);
+#if !defined(_WIN32)
+    // A time of access of its own, a day after the modification.
+    struct stat st;
+    ASSERT_EQ(::stat(a.c_str(), &st), 0);
+    const struct timespec times[2] = {{st.st_mtim.tv_sec + 86400, 123}, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+#endif
+    std::vector<std::string> args = c.args;
+    args.push_back(a);
+    TCliRun r = RunKvtconvert(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::last_write_time(c.converted) == then, c.kept);
+#if !defined(_WIN32)
+    struct stat now;
+    ASSERT_EQ(::stat(c.converted.c_str(), &now), 0);
+    if (c.kept) {
+      EXPECT_EQ(now.st_atim.tv_sec, times[0].tv_sec);
+      EXPECT_EQ(now.st_atim.tv_nsec, times[0].tv_nsec);
+    }
+#endif
+    // Looked at before it is read, which may move its time of access.
+    EXPECT_NE(test::ReadBytes(c.converted), Sample());
+  }
+  EXPECT_EQ(RunKvtconvert({"--preserve=mode", Put("a.img")}).err,
+            "kvtconvert: invalid argument 'mode' for '--preserve' (only 'timestamps')\n"
+            "Try 'kvtconvert --help' for more information.\n");
 }
 
 TEST_F(CliFilesTest, DoubleDashEndsOptions) {
