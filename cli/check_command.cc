@@ -17,7 +17,7 @@ namespace kvt::cli_detail {
 
 // --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE".
 bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine* status,
-              TCheckTally& tally) {
+              TCheckTally& tally, bool ignore_case) {
   bool all_hold = true;
   for (TName name; walker.Next(name);) {
     const std::string& file = name.path;
@@ -33,9 +33,13 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       TCliSink& sink;
       ~TFinisher() { sink.Finish(); }
     } finisher{sink};
-    std::optional<TSourceKind> kind = SourceKindOf(file);
+    std::optional<TSourceKind> kind = KindOf(file, ignore_case);
     if (!kind) {
-      sink.ShowNotice({TNoticeKind::nkBadExtension, file});
+      if (SourceKindOf(Lower(file))) {
+        sink.Report(file, "not checked: " + WrongCaseWords(file));
+      } else {
+        sink.ShowNotice({TNoticeKind::nkBadExtension, file});
+      }
       ++tally.not_checked;
       all_hold = false;
       continue;
@@ -74,7 +78,8 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       std::string checksum = *kind == skLay ? "-" : seen.checksum_holds ? "holds" : "no";
       if (*kind == skImg && !seen.checksum_holds) all_hold = false;
       ++(*kind == skLay ? tally.without : seen.checksum_holds ? tally.holding : tally.not_holding);
-      output.Out(std::string(FileKindOf(file)->extension.substr(1)) + " " +
+      // The row of its kind, found by the extension in lower case (--ignore-case).
+      output.Out(std::string(FileKindOf(Lower(file))->extension.substr(1)) + " " +
                  std::to_string(seen.size) + " " + std::to_string(seen.blocks) + " " + checksum +
                  " " + Printable(file) + "\n");
     } catch (const TIoError& e) {
@@ -85,8 +90,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
   }
   if (status != nullptr) status->Walked();
   for (const std::string& file : walker.wrong_case()) {
-    TCliSink(output, file, false)
-        .Report(file, "not checked: file extension must be LAY, IMI or IMG");
+    TCliSink(output, file, false).Report(file, "not checked: " + WrongCaseWords(file));
     ++tally.not_checked;
     all_hold = false;
   }

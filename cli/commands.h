@@ -28,9 +28,10 @@ struct TCheckTally {
 };
 
 // --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE", counted in
-// `tally`. With `status`, each file checked moves the command's status line.
+// `tally`. With `status`, each file checked moves the command's status line. With
+// `ignore_case`, an extension in another case gives the kind (KindOf).
 bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine* status,
-              TCheckTally& tally);
+              TCheckTally& tally, bool ignore_case);
 
 // The line on standard error that ends --check over more than one file.
 std::string CheckSummaryLine(const TCheckTally& tally, std::chrono::steady_clock::time_point start);

@@ -105,7 +105,8 @@ TConvertOptions EngineOptions(const TOptions& options) {
 // Converts one file; returns whether it was converted.
 bool ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
                 TFileSystem& fs, const TOptions& options) {
-  std::vector<TBatchItem> items{{source, target, nullptr, std::nullopt, true}};
+  std::vector<TBatchItem> items{
+      {source, target, nullptr, std::nullopt, true, KindOf(source, options.ignore_case)}};
   return ConvertItems(items, EngineOptions(options), output, fs,
                       output.err_is_terminal() && !options.quiet)
              .front() == TOutcome::kConverted;  // -o keeps no target as it is
@@ -528,7 +529,7 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken,
         // Into DIR a target is never the source, also where the texts are the same (-O .
         // ./a.img): that is no conversion in place.
         items.push_back({name.path, std::move(target), nullptr, name.expected,
-                         options_.output_dir.has_value()});
+                         options_.output_dir.has_value(), KindOf(name.path, options_.ignore_case)});
         owner.push_back(k);
         deferred.push_back(&said);
         sizes.push_back(taken[k].size);
@@ -689,7 +690,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   TStatusLine* const status = status_line ? &*status_line : nullptr;
   if (options.check) {
     TCheckTally checked;
-    bool all_hold = CheckAll(walker, output, fs, status, checked);
+    bool all_hold = CheckAll(walker, output, fs, status, checked, options.ignore_case);
     drawer.reset();  // the summary takes the line's place
     if (walker.count() > 1 && !options.quiet) output.Err(CheckSummaryLine(checked, start));
     return all_hold;
@@ -716,8 +717,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   drawer.reset();  // the summary takes the line's place
   TTally tally = run.tally();
   for (const std::string& file : walker.wrong_case()) {
-    TCliSink(output, file, false)
-        .Report(file, "not converted: file extension must be LAY, IMI or IMG (in lower case)");
+    TCliSink(output, file, false).Report(file, "not converted: " + WrongCaseWords(file));
     ++tally.skipped;
   }
   tally.skipped += walker.skipped();

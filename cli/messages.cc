@@ -114,6 +114,18 @@ std::string Printable(const std::string& text) {
   return Escaped(text, kSeparator == '/');
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string WrongCaseWords(const std::string& path) {
+  return "the extension '" + path.substr(path.rfind('.')) +
+         "' is not in lower case (rename the file, or give --ignore-case)";
+}
+
 // The words for what failed. A script can tell which argument failed by the FILE part, which
 // names the source or the target exactly as it was given.
 const char* OperationWords(TFileOperation operation) {
@@ -219,6 +231,8 @@ std::string ExtensionList() {
 // One line on standard error per file not converted: "kvtconvert: FILE: WHAT: WHY".
 std::string NoticeLine(const TNotice& notice) {
   if (notice.kind == TNoticeKind::nkBadExtension) {
+    // A known extension in another case is no contradiction to the words below: it is said so.
+    if (SourceKindOf(Lower(notice.path))) return "not converted: " + WrongCaseWords(notice.path);
     return "file extension must be LAY, IMI or IMG";
   }
   if (notice.kind == TNoticeKind::nkLooksConverted) {

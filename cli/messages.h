@@ -34,6 +34,14 @@ std::string Escaped(const std::string& text, bool every_backslash);
 // an escape.
 std::string Printable(const std::string& text);
 
+// `text` with the letters A to Z in lower case.
+std::string Lower(std::string text);
+
+// Why a file whose extension is a known one in another case (SURVEY.IMG) is not taken, without
+// --ignore-case: "the extension '.IMG' is not in lower case (rename the file, or give
+// --ignore-case)".
+std::string WrongCaseWords(const std::string& path);
+
 // The words for what failed. A script can tell which argument failed by the FILE part, which
 // names the source or the target exactly as it was given.
 const char* OperationWords(TFileOperation operation);

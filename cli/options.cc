@@ -148,6 +148,13 @@ const TOptionRow kOptionRows[] = {
      "give each file converted (in place, or its target) the modification\n"
      "and access times its source had, rather than the time of the\n"
      "conversion"},
+    {'\0', "ignore-case", TArgument::kNone, "", "", kConvert | kCheck,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.ignore_case = true;
+       return std::nullopt;
+     },
+     "take a file whose extension is a known one in another case (.IMG,\n"
+     ".Imi) for a file of that kind, in a walk (-r) and named alike"},
     {'j', "jobs", TArgument::kRequired, "N", "a number", kConvert, Jobs,
      "convert N files at once (default: the number of processors); each\n"
      "file is converted exactly as with -j 1"},
@@ -327,7 +334,8 @@ std::optional<std::string> BackupSuffixError(const std::string& suffix) {
              suffix + " for that name)";
     }
   }
-  if (SourceKindOf("file.img" + suffix) || SourceKindOf("file" + suffix)) {
+  // In any case: with --ignore-case a walk would take a.img.IMG for a file to convert.
+  if (SourceKindOf(Lower("file.img" + suffix)) || SourceKindOf(Lower("file" + suffix))) {
     return "invalid backup suffix '" + Printable(suffix) +
            "': a backup's name must not end in " + ExtensionList();
   }

@@ -27,6 +27,7 @@ struct TOptions {
   bool again = false;                 // convert files that look converted already
   std::optional<std::string> record;  // --record=FILE
   bool keep_times = false;            // -p, --preserve=timestamps
+  bool ignore_case = false;           // --ignore-case: .IMG is taken as .img
   bool recover = false;
   bool help = false;
   bool version = false;

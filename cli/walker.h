@@ -23,7 +23,11 @@ namespace kvt::cli_detail {
 // The last part of a path, trailing separators left out.
 std::string LastName(std::string path);
 
-std::string Lower(std::string text);
+// The kind of the file at `path` as the command takes it: by its extension, or with
+// `ignore_case` (--ignore-case) by its extension in lower case.
+inline std::optional<TSourceKind> KindOf(const std::string& path, bool ignore_case) {
+  return SourceKindOf(ignore_case ? Lower(path) : path);
+}
 
 // The name a folder or file named keeps below DIR: its last name, or none for a folder that has
 // none of its own ("." or "/").
@@ -87,7 +91,7 @@ class TWalker {
         }
         Enter(child, relative, nullptr, &entry.identity);
       } else if (entry.type == TEntryType::kFile) {
-        if (SourceKindOf(child)) {
+        if (KindOf(child, options_.ignore_case)) {
           name = {std::move(child), std::move(relative), argument_ - 1, false, order_++, listed};
           return true;
         }

@@ -150,7 +150,8 @@ class TBatch {
       : items_(items), results_(items.size()), fs_(fs), record_(options.record) {
     runs_.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-      std::optional<TSourceKind> kind = SourceKindOf(items[i].source);
+      std::optional<TSourceKind> kind =
+          items[i].kind ? items[i].kind : SourceKindOf(items[i].source);
       if (!kind) {
         items[i].sink->ShowNotice({TNoticeKind::nkBadExtension, items[i].source});
         continue;

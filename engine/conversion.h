@@ -175,6 +175,9 @@ struct TBatchItem {
   // Never in place: a target of the source's text is refused as the source itself, rather than
   // taken for a conversion in place (a target computed from a folder, as -O does).
   bool into_target = false;
+  // The kind the caller takes the source for (an extension in another case, which the caller
+  // was told to accept); none: the kind its extension gives, or a refusal.
+  std::optional<TSourceKind> kind{};
 };
 
 // Converts the files of a batch side by side, stage by stage, each all or nothing exactly as

@@ -464,7 +464,8 @@ TEST(CliOncePerFileTest, ByIdentityAndOnlyOnceConverted) {
   TCliRun r = RunKvtconvert({"-j1", "a.IMG", "a.img", "b.img", "c.img", "c.img"}, fs);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(test::WithoutSummary(r.err),
-            "kvtconvert: a.IMG: file extension must be LAY, IMI or IMG\n"
+            "kvtconvert: a.IMG: not converted: the extension '.IMG' is not in lower case (rename "
+            "the file, or give --ignore-case)\n"
             "kvtconvert: b.img: skipped: the same file as 'a.img" +
                 twice_text + "kvtconvert: c.img: skipped: the same file as 'c.img" + twice_text);
   const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
@@ -575,7 +576,8 @@ class CliTreeJobsTest : public CliTreeTest, public ::testing::WithParamInterface
                        "', which this command converted already (converting it again would "
                        "rewrite its header blocks once more)\n" +
                        "kvtconvert: " + Path("UP.IMG") +
-                       ": not converted: file extension must be LAY, IMI or IMG (in lower case)\n");
+                       ": not converted: the extension '.IMG' is not in lower case (rename the "
+                       "file, or give --ignore-case)\n");
   }
 };
 
@@ -706,6 +708,108 @@ TEST(CliLinksTest, NamesOfOneFileInManyBatchesComeOutAsWithOneJob) {
 
 // Another program moves a file that the command converted already into a folder not walked yet:
 // reached there a second time, it must not be converted again.
+// A known extension in another case (archives from older systems have SURVEY.IMG) is refused
+// with words that say what to do; with --ignore-case it is taken for its kind, named, walked and
+// checked alike. On Windows the names come the same way from wildcards, which match them.
+TEST(CliCaseTest, AnExtensionInAnotherCaseIsTakenOnlyWithIgnoreCase) {
+  const TBytes img = test::RunWordModel(Sample(), skImg, true).target;
+  const TBytes into = test::RunWordModel(Sample(), skImg, false).target;
+  const TBytes lay = test::RunWordModel(Sample(), skLay, true).target;
+  const std::string wrong_case =
+      ": the extension '.IMG' is not in lower case (rename the file, or give --ignore-case)\n";
+  const std::string size = std::to_string(Sample().size());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::map<std::string, TBytes> after;  // files that differ from Sample()
+  } cases[] = {
+      {"named", {"SURVEY.IMG"}, 1, "", "kvtconvert: SURVEY.IMG: not converted" + wrong_case, {}},
+      {"named, with --ignore-case",
+       {"--ignore-case", "SURVEY.IMG"},
+       0,
+       "",
+       "",
+       {{"SURVEY.IMG", img}}},
+      {"walked",
+       {"-q", "-r", "arc"},
+       1,
+       "",
+       "kvtconvert: arc/MAP.IMG: not converted" + wrong_case +
+           "kvtconvert: arc/Plan.Lay: not converted: the extension '.Lay' is not in lower case "
+           "(rename the file, or give --ignore-case)\n",
+       {{"arc/a.img", img}}},
+      {"walked, with --ignore-case",
+       {"-q", "-r", "--ignore-case", "arc"},
+       0,
+       "",
+       "",
+       {{"arc/a.img", img}, {"arc/MAP.IMG", img}, {"arc/Plan.Lay", lay}}},
+      {"into a target",
+       {"--ignore-case", "-o", "t.img", "SURVEY.IMG"},
+       0,
+       "",
+       "",
+       {{"t.img", into}}},
+      {"checked",
+       {"--check", "SURVEY.IMG"},
+       1,
+       "",
+       "kvtconvert: SURVEY.IMG: not checked" + wrong_case,
+       {}},
+      {"checked, with --ignore-case",
+       {"--check", "--ignore-case", "SURVEY.IMG", "arc/Plan.Lay"},
+       1,
+       "img " + size + " 1 no SURVEY.IMG\nlay " + size + " 1 - arc/Plan.Lay\n",
+       "",
+       {}},
+      // Only known extensions: any other is refused as before.
+      {"another extension",
+       {"--ignore-case", "notes.TXT"},
+       1,
+       "",
+       "kvtconvert: notes.TXT: file extension must be LAY, IMI or IMG\n",
+       {}},
+      {"with --recover",
+       {"--recover", "--ignore-case", "SURVEY.IMG"},
+       2,
+       "",
+       "kvtconvert: option '--ignore-case' goes with converting or --check only, not with "
+       "--recover\nTry 'kvtconvert --help' for more information.\n",
+       {}},
+      // A backup named as a known kind in any case would be converted by a walk.
+      {"a backup suffix in another case",
+       {"--backup=.IMG", "a.img"},
+       2,
+       "",
+       "kvtconvert: invalid backup suffix '.IMG': a backup's name must not end in .img, .imi or "
+       ".lay\nTry 'kvtconvert --help' for more information.\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    for (const char* name :
+         {"SURVEY.IMG", "notes.TXT", "a.img", "arc/a.img", "arc/MAP.IMG", "arc/Plan.Lay"}) {
+      fs.Put(name, Sample());
+    }
+    TCliRun r = RunKvtconvert(c.args, fs);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(test::WithoutSummary(r.err), c.err);
+    for (const char* name : {"SURVEY.IMG", "notes.TXT", "a.img", "arc/a.img", "arc/MAP.IMG",
+                             "arc/Plan.Lay", "t.img"}) {
+      auto it = c.after.find(name);
+      if (it != c.after.end()) {
+        EXPECT_EQ(fs.Get(name), it->second) << name;
+      } else if (std::string(name) != "t.img") {
+        EXPECT_EQ(fs.Get(name), Sample()) << name;
+      }
+    }
+  }
+}
+
 // A file system on which the folders below "locked" cannot be listed, with `error`.
 class TLockedFileSystem : public TFileSystemWrapper {
  public:
@@ -938,9 +1042,10 @@ TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
   TCliRun before = RunKvtconvert({"--check", "-r", root_});
   EXPECT_EQ(before.status, 1);
   // A read-only file can be looked at; a name the engine would refuse is said to be left out.
-  EXPECT_EQ(
-      test::WithoutSummary(before.err),
-      "kvtconvert: " + Path("UP.IMG") + ": not checked: file extension must be LAY, IMI or IMG\n");
+  EXPECT_EQ(test::WithoutSummary(before.err),
+            "kvtconvert: " + Path("UP.IMG") +
+                ": not checked: the extension '.IMG' is not in lower case (rename the file, or "
+                "give --ignore-case)\n");
   // Over more than one file, a summary ends it, as it ends a conversion.
   EXPECT_NE(before.err.find("\nkvtconvert: 0 holding their checksum, 4 not holding it, 1 without "
                             "one (.lay), 1 not checked, in "),
