@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "examine.h"
+#include "json_lines.h"
 #include "messages.h"
 #include "sink.h"
 #include "status_line.h"
@@ -40,6 +41,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       } else {
         sink.ShowNotice({TNoticeKind::nkBadExtension, file});
       }
+      JsonOutcome(output, file, "not checked", sink.reason());
       ++tally.not_checked;
       all_hold = false;
       continue;
@@ -48,6 +50,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
     if (!opened.file) {
       sink.ShowNotice(
           {TNoticeKind::nkCannotOpen, file, TFileOperation::kOpen, opened.error, opened.refusal});
+      JsonOutcome(output, file, "not checked", sink.reason());
       ++tally.not_checked;
       all_hold = false;
       continue;
@@ -59,6 +62,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       sink.Report(file, "not checked: " +
                             RefusalWords({TNoticeKind::nkCannotOpen, file, TFileOperation::kOpen, 0,
                                           left.refusal, JournalPath(file)}));
+      JsonOutcome(output, file, "not checked", sink.reason());
       ++tally.not_checked;
       all_hold = false;
       continue;
@@ -69,6 +73,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       sink.Report(file,
                   "not checked: a conversion of it was cut off; 'kvtconvert --recover' "
                   "puts it back as it was");
+      JsonOutcome(output, file, "not checked", sink.reason());
       ++tally.not_checked;
       all_hold = false;
       continue;
@@ -78,12 +83,18 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       std::string checksum = *kind == skLay ? "-" : seen.checksum_holds ? "holds" : "no";
       if (*kind == skImg && !seen.checksum_holds) all_hold = false;
       ++(*kind == skLay ? tally.without : seen.checksum_holds ? tally.holding : tally.not_holding);
+      if (output.json()) {
+        JsonChecked(output, file, std::string(FileKindOf(Lower(file))->extension.substr(1)),
+                    seen.size, seen.blocks, *kind == skLay ? "" : checksum);
+        continue;
+      }
       // The row of its kind, found by the extension in lower case (--ignore-case).
       output.Out(std::string(FileKindOf(Lower(file))->extension.substr(1)) + " " +
                  std::to_string(seen.size) + " " + std::to_string(seen.blocks) + " " + checksum +
                  " " + Printable(file) + "\n");
     } catch (const TIoError& e) {
       sink.Report(file, IoErrorLine(e));
+      JsonOutcome(output, file, "not checked", sink.reason());
       ++tally.not_checked;
       all_hold = false;
     }
@@ -91,6 +102,7 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
   if (status != nullptr) status->Walked();
   for (const std::string& file : walker.wrong_case()) {
     TCliSink(output, file, false).Report(file, "not checked: " + WrongCaseWords(file));
+    JsonOutcome(output, file, "not checked", "not checked: " + WrongCaseWords(file));
     ++tally.not_checked;
     all_hold = false;
   }

@@ -28,6 +28,7 @@
 #include "conversion.h"
 #include "converted_files.h"
 #include "file_names.h"
+#include "json_lines.h"
 #include "messages.h"
 #include "record.h"
 #include "sink.h"
@@ -44,6 +45,23 @@ enum class TOutcome {
   kBefore,          // its target held its conversion already, from a command cut off
   kPutBack,         // stopped by a signal, and left as it was
 };
+
+// The words --json gives an outcome.
+const char* OutcomeWords(TOutcome outcome) {
+  switch (outcome) {
+    case TOutcome::kConverted:
+      return "converted";
+    case TOutcome::kFailed:
+      return "failed";
+    case TOutcome::kLooksConverted:
+      return "looks converted";
+    case TOutcome::kBefore:
+      return "converted before";
+    case TOutcome::kPutBack:
+      return "put back";
+  }
+  return "failed";
+}
 
 // Converts the files of `items` as one batch (TBatchItem::sink is set here); returns how each
 // ended. With `status`, each file moves the status line, as large as its size
@@ -81,6 +99,7 @@ std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConver
                    : sinks[i]->failed()            ? TOutcome::kFailed
                    : sinks[i]->already_converted() ? TOutcome::kBefore
                                                    : TOutcome::kConverted;
+    JsonOutcome(output, items[i].source, OutcomeWords(converted[i]), sinks[i]->reason());
   }
   return converted;
 }
@@ -103,13 +122,13 @@ TConvertOptions EngineOptions(const TOptions& options) {
 }
 
 // Converts one file; returns whether it was converted.
-bool ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
-                TFileSystem& fs, const TOptions& options) {
+TOutcome ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
+                    TFileSystem& fs, const TOptions& options) {
   std::vector<TBatchItem> items{
       {source, target, nullptr, std::nullopt, true, KindOf(source, options.ignore_case)}};
   return ConvertItems(items, EngineOptions(options), output, fs,
                       output.err_is_terminal() && !options.quiet)
-             .front() == TOutcome::kConverted;  // -o keeps no target as it is
+      .front();  // -o keeps no target as it is: only kConverted is converted
 }
 
 // Makes the folders that `target`, a path below `dir`, needs; says so when one cannot be made.
@@ -268,12 +287,12 @@ class TConvertAll {
   std::string TargetOf(const TName& name) const {
     return options_.output_dir ? *options_.output_dir + kSeparator + name.relative : name.path;
   }
-  static std::string SkippedLine(const TName& name, const std::string& converted_as) {
-    return std::string(kProgram) + ": " + Printable(name.path) + ": " +
-           Printable("skipped: the same file as '" + converted_as +
-                     "', which this command converted already (converting it again would "
-                     "rewrite its header blocks once more)") +
-           "\n";
+  std::string SkippedLine(const TName& name, const std::string& converted_as) const {
+    const std::string text = "skipped: the same file as '" + converted_as +
+                             "', which this command converted already (converting it again "
+                             "would rewrite its header blocks once more)";
+    JsonOutcome(output_, name.path, "skipped", text);
+    return std::string(kProgram) + ": " + Printable(name.path) + ": " + Printable(text) + "\n";
   }
   // Prints lines of the files' messages.
   void Say(const std::string& text) {
@@ -358,9 +377,12 @@ void TConvertAll::Take(std::size_t taker, std::vector<TGroup>& taken,
     }
     if (!identity || (links == 1 && !name.named && !named_.contains(*identity))) {
       if (identity && converted_files_.Contains(*identity)) {
-        lines[name.order] += std::string(kProgram) + ": " + Printable(name.path) +
-                             ": skipped: this command converted the file already, under "
-                             "another name (it was moved while the command ran)\n";
+        const std::string text =
+            "skipped: this command converted the file already, under another name (it was "
+            "moved while the command ran)";
+        lines[name.order] +=
+            std::string(kProgram) + ": " + Printable(name.path) + ": " + Printable(text) + "\n";
+        JsonOutcome(output_, name.path, "skipped", text);
         ++mine.skipped;
         Done(1, size);
         continue;
@@ -389,6 +411,7 @@ void TConvertAll::Take(std::size_t taker, std::vector<TGroup>& taken,
       add({{std::move(name)}, identity, true, size});
     } else if (file.state == TRemembered::TState::kConverted) {
       if (file.before) {
+        JsonOutcome(output_, name.path, "converted before");
         ++mine.before;
       } else {
         lines[name.order] += SkippedLine(name, file.converted_as);
@@ -419,6 +442,7 @@ void TConvertAll::Settle(const TGroup& group, const std::string* converted_as, b
     file.before = before;
     for (const TName& name : file.waiting) {
       if (before) {
+        JsonOutcome(output_, name.path, "converted before");
         ++mine.before;
       } else {
         Say(SkippedLine(name, *converted_as));
@@ -452,22 +476,22 @@ bool TConvertAll::Prepare(const TGroup& group, std::size_t& at, std::string& sai
     if (!fresh && it->second != file) shared = it->second;
   }
   if (!shared.empty()) {
-    TCliSink(output_, file, false, &said)
-        .Report(file, "skipped: its target " + target + " is that of '" + shared + "'");
+    const std::string text = "skipped: its target " + target + " is that of '" + shared + "'";
+    TCliSink(output_, file, false, &said).Report(file, text);
+    JsonOutcome(output_, file, "skipped", text);
     ++mine.skipped;
     Done(1, group.size);
     return false;
   }
   if (options_.output_dir && !MakeFoldersFor(target, *options_.output_dir, fs_, said)) {
+    JsonOutcome(output_, file, "failed", "cannot create the folder of its target");
     ++mine.failed;
     Done(1, group.size);
     return false;
   }
   TCliRecord::TState state = TCliRecord::TState::kUnknown;
-  if (record_ != nullptr) {
-    TCliSink sink(output_, file, false, &said);
-    state = record_->StateOf(file, sink);
-  }
+  TCliSink sink(output_, file, false, &said);
+  if (record_ != nullptr) state = record_->StateOf(file, sink);
   switch (state) {
     case TCliRecord::TState::kConverted: {
       // Converted by an earlier command: as good as converted by this one, under each of its
@@ -476,6 +500,9 @@ bool TConvertAll::Prepare(const TGroup& group, std::size_t& at, std::string& sai
         RemoveOwnLeftover(fs_, TemporaryPath(BackupPath(file, engine_)), file);
       }
       const std::size_t names = 1 + group.names.size() - at;
+      for (std::size_t k = at - 1; k < group.names.size(); ++k) {
+        JsonOutcome(output_, group.names[k].path, "converted before");
+      }
       mine.before += names;
       Done(names, group.size);
       at = group.names.size();
@@ -484,13 +511,14 @@ bool TConvertAll::Prepare(const TGroup& group, std::size_t& at, std::string& sai
       return false;
     }
     case TCliRecord::TState::kRefused:
+      JsonOutcome(output_, file, "failed", sink.reason());
       ++mine.failed;
       Done(1, group.size);
       return false;
     case TCliRecord::TState::kChanged:
-      TCliSink(output_, file, false, &said)
-          .Report(file, "not converted: it changed since " + record_->path() +
-                            " recorded its conversion");
+      sink.Report(
+          file, "not converted: it changed since " + record_->path() + " recorded its conversion");
+      JsonOutcome(output_, file, "failed", sink.reason());
       ++mine.failed;
       Done(1, group.size);
       return false;
@@ -661,9 +689,17 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       // The engine would take the same text for an in-place run; -o promises to leave SOURCE as
       // it was, so the target is refused as any other spelling of the source would be.
       TCliSink(output, source, false).Report(source, std::string("cannot create: ") + kIsTheSource);
+      JsonOutcome(output, source, "failed", std::string("cannot create: ") + kIsTheSource);
+      JsonConvertSummary(output, 0, 1, 0, 0, 0, 0, 0);
       return false;
     }
-    return ConvertOne(source, *options.output, output, fs, options);
+    const auto began = std::chrono::steady_clock::now();
+    const TOutcome outcome = ConvertOne(source, *options.output, output, fs, options);
+    JsonConvertSummary(
+        output, outcome == TOutcome::kConverted, outcome == TOutcome::kFailed, 0, 0,
+        outcome == TOutcome::kLooksConverted, outcome == TOutcome::kPutBack,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    return outcome == TOutcome::kConverted;
   }
   const auto start = std::chrono::steady_clock::now();
   TWalker walker(options, fs, output);
@@ -693,6 +729,9 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     bool all_hold = CheckAll(walker, output, fs, status, checked, options.ignore_case);
     drawer.reset();  // the summary takes the line's place
     if (walker.count() > 1 && !options.quiet) output.Err(CheckSummaryLine(checked, start));
+    JsonCheckSummary(
+        output, checked,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return all_hold;
   }
 
@@ -718,6 +757,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   TTally tally = run.tally();
   for (const std::string& file : walker.wrong_case()) {
     TCliSink(output, file, false).Report(file, "not converted: " + WrongCaseWords(file));
+    JsonOutcome(output, file, "skipped", "not converted: " + WrongCaseWords(file));
     ++tally.skipped;
   }
   tally.skipped += walker.skipped();
@@ -736,6 +776,10 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                " converted, " + std::to_string(tally.put_back) +
                " put back as they were; run the same command again to go on\n");
   }
+  JsonConvertSummary(
+      output, tally.converted, tally.failed, tally.skipped, tally.before, tally.looked_converted,
+      tally.put_back,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   // Files not started because a signal stopped the command count as not converted.
   return walker.ok() && !run.stopped() && tally.failed == 0 && tally.skipped == 0 &&
          tally.looked_converted == 0 && tally.put_back == 0;

@@ -114,6 +114,13 @@ std::string Printable(const std::string& text) {
   return Escaped(text, kSeparator == '/');
 }
 
+bool IsUtf8(const std::string& text) {
+  for (std::size_t i = 0, n; i < text.size(); i += n) {
+    if ((n = Utf8Length(text, i)) == 0) return false;
+  }
+  return true;
+}
+
 std::string Lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

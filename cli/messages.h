@@ -34,6 +34,9 @@ std::string Escaped(const std::string& text, bool every_backslash);
 // an escape.
 std::string Printable(const std::string& text);
 
+// Whether `text` is UTF-8 throughout.
+bool IsUtf8(const std::string& text);
+
 // `text` with the letters A to Z in lower case.
 std::string Lower(std::string text);
 

@@ -155,6 +155,15 @@ const TOptionRow kOptionRows[] = {
      },
      "take a file whose extension is a known one in another case (.IMG,\n"
      ".Imi) for a file of that kind, in a walk (-r) and named alike"},
+    {'\0', "json", TArgument::kNone, "", "", kConvert | kCheck,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.json = true;
+       return std::nullopt;
+     },
+     "write on standard output one JSON object a line for each file (its\n"
+     "path, its outcome, and with --check its kind, size, blocks and\n"
+     "checksum), then one with the summary; messages stay on standard\n"
+     "error"},
     {'j', "jobs", TArgument::kRequired, "N", "a number", kConvert, Jobs,
      "convert N files at once (default: the number of processors); each\n"
      "file is converted exactly as with -j 1"},
@@ -336,8 +345,8 @@ std::optional<std::string> BackupSuffixError(const std::string& suffix) {
   }
   // In any case: with --ignore-case a walk would take a.img.IMG for a file to convert.
   if (SourceKindOf(Lower("file.img" + suffix)) || SourceKindOf(Lower("file" + suffix))) {
-    return "invalid backup suffix '" + Printable(suffix) +
-           "': a backup's name must not end in " + ExtensionList();
+    return "invalid backup suffix '" + Printable(suffix) + "': a backup's name must not end in " +
+           ExtensionList();
   }
   // Nor may it take the name of a file the program makes beside a file (its journal, or the
   // temporary file of a target): the backup would be written over that file, or be taken for

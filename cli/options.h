@@ -28,6 +28,7 @@ struct TOptions {
   std::optional<std::string> record;  // --record=FILE
   bool keep_times = false;            // -p, --preserve=timestamps
   bool ignore_case = false;           // --ignore-case: .IMG is taken as .img
+  bool json = false;                  // --json: JSON Lines on standard output
   bool recover = false;
   bool help = false;
   bool version = false;

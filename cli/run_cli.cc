@@ -61,7 +61,7 @@ int RunCli(const std::vector<std::string>& args, const TCliStreams& streams, TFi
       output.Out(std::string(kUsage) + OptionHelp() + kUsageEnd);
     } else if (options.version) {
       output.Out(std::string(kProgram) + " " + KVT_VERSION + "\n");
-    } else if (options.recover) {
+    } else if (output.set_json(options.json); options.recover) {
       if (!RecoverAll(options.files, output, fs)) status = kExitFailed;
     } else if (!ConvertAll(options, output, fs)) {
       status = kExitFailed;

@@ -84,6 +84,7 @@ class TCliSink : public TConversionSink {
   void Report(const std::string& path, const std::string& text) {
     Say(path, text);
     failed_ = true;
+    reason_ = text;
   }
 
   // Reports what ended a run that was not converted.
@@ -141,6 +142,8 @@ class TCliSink : public TConversionSink {
   bool already_converted() const { return already_; }
   // Stopped by a signal, its files put back as they were.
   bool put_back() const { return put_back_; }
+  // What the last failure reported said, after the name.
+  const std::string& reason() const { return reason_; }
 
   // The target the file is converted into (the source itself in place), where there is one.
   std::string target;
@@ -162,6 +165,7 @@ class TCliSink : public TConversionSink {
   bool looks_converted_ = false;
   bool already_ = false;
   bool put_back_ = false;
+  std::string reason_;
 };
 
 }  // namespace kvt::cli_detail

@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake g++ make libgtest-dev
+  # --json: a header-only JSON library (every build, the Windows ones too); Python reads it back
+  nlohmann-json3-dev python3
   # Packages: dependencies read off the binaries, Debian's package checker, the .zip made and checked
   dpkg-dev lintian zip unzip desktop-file-utils
   # The Linux window: Qt 6 Widgets and Test, and a font for it.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "fault_file_system.h"
@@ -808,6 +809,62 @@ TEST(CliCaseTest, AnExtensionInAnotherCaseIsTakenOnlyWithIgnoreCase) {
       }
     }
   }
+}
+
+// --json gives one object a line for each name, whatever became of it, and the summary last;
+// the messages stay on standard error. (tests/json_output_test.py reads the names back.)
+TEST(CliJsonTest, EachNameHasItsOutcome) {
+  test::TMemoryFileSystem fs;
+  for (const char* name : {"a.img", "c.lay", "SURVEY.IMG"}) fs.Put(name, Sample());
+  fs.Link("b.img", "a.img");
+  auto without_seconds = [](std::string out) {
+    return std::regex_replace(out, std::regex(",\"seconds\":[0-9.e-]+"), "");
+  };
+  const std::string twice =
+      "skipped: the same file as 'a.img', which this command converted already (converting it "
+      "again would rewrite its header blocks once more)";
+  TCliRun first = RunKvtconvert(
+      {"-q", "-j1", "--json", "--record=r.txt", "a.img", "b.img", "gone.img", "SURVEY.IMG"}, fs);
+  EXPECT_EQ(first.status, 1);
+  // In the order the files are done: the later names of a file once it is.
+  EXPECT_EQ(without_seconds(first.out),
+            "{\"outcome\":\"converted\",\"path\":\"a.img\"}\n"
+            "{\"message\":\"cannot open: " +
+                kNotFound +
+                "\",\"outcome\":\"failed\",\"path\":\"gone.img\"}\n"
+                "{\"message\":\"not converted: the extension '.IMG' is not in lower case (rename "
+                "the file, or give --ignore-case)\",\"outcome\":\"failed\",\"path\":\"SURVEY."
+                "IMG\"}\n{\"message\":\"" +
+                twice +
+                "\",\"outcome\":\"skipped\",\"path\":\"b.img\"}\n"
+                "{\"summary\":{\"converted\":1,\"converted_before\":0,\"failed\":2,\"looked_"
+                "converted\":0,\"put_back\":0,\"skipped\":1}}"
+                "\n");
+  EXPECT_NE(first.err.find("kvtconvert: gone.img: cannot open"), std::string::npos);
+  TCliRun again = RunKvtconvert({"-j1", "--json", "--record=r.txt", "a.img", "c.lay"}, fs);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(without_seconds(again.out),
+            "{\"outcome\":\"converted before\",\"path\":\"a.img\"}\n"
+            "{\"outcome\":\"converted\",\"path\":\"c.lay\"}\n"
+            "{\"summary\":{\"converted\":1,\"converted_before\":1,\"failed\":0,\"looked_"
+            "converted\":0,\"put_back\":0,\"skipped\":0}}\n");
+  TCliRun checked = RunKvtconvert({"--json", "--check", "a.img", "c.lay", "gone.img"}, fs);
+  EXPECT_EQ(checked.status, 1);
+  const std::string size = std::to_string(Sample().size());
+  EXPECT_EQ(
+      without_seconds(checked.out),
+      "{\"blocks\":1,\"checksum\":\"holds\",\"kind\":\"img\",\"outcome\":\"checked\","
+      "\"path\":\"a.img\",\"size\":" +
+          size +
+          "}\n"
+          "{\"blocks\":1,\"checksum\":null,\"kind\":\"lay\",\"outcome\":\"checked\","
+          "\"path\":\"c.lay\",\"size\":" +
+          size +
+          "}\n"
+          "{\"message\":\"cannot open: " +
+          kNotFound +
+          "\",\"outcome\":\"not checked\",\"path\":\"gone.img\"}\n"
+          "{\"summary\":{\"holding\":1,\"not_checked\":1,\"not_holding\":0,\"without\":1}}\n");
 }
 
 // A file system on which the folders below "locked" cannot be listed, with `error`.
