@@ -707,8 +707,6 @@ TEST(CliLinksTest, NamesOfOneFileInManyBatchesComeOutAsWithOneJob) {
   }
 }
 
-// Another program moves a file that the command converted already into a folder not walked yet:
-// reached there a second time, it must not be converted again.
 // A known extension in another case (archives from older systems have SURVEY.IMG) is refused
 // with words that say what to do; with --ignore-case it is taken for its kind, named, walked and
 // checked alike. On Windows the names come the same way from wildcards, which match them.
@@ -929,6 +927,8 @@ TEST(CliWalkTest, AFolderThatCannotBeListedSaysWhy) {
   }
 }
 
+// Another program moves a file that the command converted already into a folder not walked yet:
+// reached there a second time, it must not be converted again.
 class TMovingFileSystem : public TFileSystemWrapper {
  public:
   TMovingFileSystem(std::string from, std::string to, std::string when)
@@ -1610,9 +1610,6 @@ TEST(CliRecordTest, ALineCutOffDoesNotSwallowTheNextOne) {
   EXPECT_EQ(fs.Get("b.img"), once);
 }
 
-// Names with a line break, a carriage return, a tab, a backslash, an escape sequence or DEL: each
-// stays on its one line of the record (no byte below 0x20 but the line's end, no 0x7F), and the
-// next command reads each back exactly, so that it finds every file converted.
 // Only where each line lies is held of a record; the lines are read back from it when a file
 // asks. Lines of other files of every length around them put its lines across the pieces the
 // record is read in, and a path that a line of another file shares the key of is no help.
@@ -1620,7 +1617,9 @@ TEST(CliRecordTest, LinesAreFoundWhereverTheyLieInALargeRecord) {
   test::TMemoryFileSystem fs;
   std::vector<std::string> names;
   for (int i = 0; i < 24; ++i) {
-    names.push_back("f" + std::to_string(i) + ".img");
+    std::ostringstream name;
+    name << "f" << i << ".img";
+    names.push_back(name.str());
     fs.Put(names.back(), Sample());
   }
   std::vector<std::string> args = {"-q", "--record=r.txt"};
@@ -1651,6 +1650,9 @@ TEST(CliRecordTest, LinesAreFoundWhereverTheyLieInALargeRecord) {
   for (const std::string& name : names) EXPECT_EQ(fs.Get(name), once) << name;
 }
 
+// Names with a line break, a carriage return, a tab, a backslash, an escape sequence or DEL: each
+// stays on its one line of the record (no byte below 0x20 but the line's end, no 0x7F), and the
+// next command reads each back exactly, so that it finds every file converted.
 TEST(CliRecordTest, NamesOfAnyBytesStayOnTheirLine) {
   const std::vector<std::string> names = {
       "new\nline.img",
