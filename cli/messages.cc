@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "messages.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -66,10 +67,29 @@ bool IsInvisible(char32_t c) {
   return false;
 }
 
-// Whether what starts at text[i] would read as an escape after a backslash.
+// Whether what starts at text[i] would read as one of the escapes a name can need where names
+// hold no control characters (Windows): another backslash, \xHH, \uHHHH or \UHHHHHHHH.
 bool StartsEscape(const std::string& text, std::size_t i) {
-  return i < text.size() && (text[i] == '\\' || text[i] == 'n' || text[i] == 't' ||
-                             text[i] == 'x' || text[i] == 'u' || text[i] == 'U');
+  auto hex = [&](std::size_t digits) {
+    if (i + 1 + digits > text.size()) return false;
+    for (std::size_t k = i + 1; k <= i + digits; ++k) {
+      if (!std::isxdigit(static_cast<unsigned char>(text[k]))) return false;
+    }
+    return true;
+  };
+  if (i >= text.size()) return false;
+  switch (text[i]) {
+    case '\\':
+      return true;
+    case 'x':
+      return hex(2);
+    case 'u':
+      return hex(4);
+    case 'U':
+      return hex(8);
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -109,8 +129,9 @@ std::string Escaped(const std::string& text, bool every_backslash) {
 }
 
 std::string Printable(const std::string& text) {
-  // Where the backslash separates folders (Windows), it is doubled only where it could be read
-  // as the start of an escape, so that paths stay legible and still print distinctly.
+  // Where the backslash separates folders (Windows), names hold no control characters: a
+  // backslash is doubled only where it could be read as the start of an escape they can need,
+  // so that paths stay legible and still print distinctly.
   return Escaped(text, kSeparator == '/');
 }
 

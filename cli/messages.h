@@ -23,15 +23,16 @@ inline constexpr char kSeparator = '/';
 // below 0x20 or DEL, and each byte that is not UTF-8, "\xHH"; a character that shows nothing or
 // ends a line (C1 controls, bidirectional and other format characters, separators but the
 // space: U+200B, U+FEFF, U+2028, ...) "\uHHHH", or "\UHHHHHHHH" past U+FFFF. Anything else
-// is written as it is. Without `every_backslash`, a backslash is doubled only where what follows
-// it would read as an escape (a backslash, n, t, x, u or U).
+// is written as it is. Without `every_backslash`, which only serves where names hold no control
+// characters (Windows), a backslash is doubled only where what follows it would read as one of
+// the other escapes (a backslash, \xHH, \uHHHH, \UHHHHHHHH): C:\Users\new stays as it is.
 std::string Escaped(const std::string& text, bool every_backslash);
 
 // A file name or message as it may be shown on one line of a terminal: Escaped, so that a name
 // with a newline cannot split a message or forge another, and two names never print alike.
 // Names are UTF-8 on every platform (on Windows they are made so from the system's wide calls).
 // Where the backslash separates folders (Windows), it is doubled only before what would read as
-// an escape.
+// an escape a name there can need.
 std::string Printable(const std::string& text);
 
 // Whether `text` is UTF-8 throughout.

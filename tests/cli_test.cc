@@ -150,6 +150,27 @@ TEST(CliTest, UsageErrors) {
   }
 }
 
+// Where names hold no control characters (Windows), a backslash separates folders and is doubled
+// only where it would read as an escape a name there can need; every name still prints as no
+// other.
+TEST(CliTest, EscapesWithoutEveryBackslashStayDistinct) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"C:\\Users\\new\\tmp\\a.img", "C:\\Users\\new\\tmp\\a.img"},
+      {"C:\\x\\u\\a.img", "C:\\x\\u\\a.img"},
+      {"dir\\u2028.img", "dir\\\\u2028.img"},     // a folder named u2028.img
+      {"dir\xe2\x80\xa8.img", "dir\\u2028.img"},  // a line separator
+      {"dir\\xAB.img", "dir\\\\xAB.img"},
+      {"dir\\U000E0041", "dir\\\\U000E0041"},
+      {"a\\\\b", "a\\\\\\b"},
+      {"end\\", "end\\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli_detail::Escaped(c.text, false), c.shown) << c.text;
+  }
+}
+
 TEST(CliTest, HelpAndVersionGoToStdout) {
   // The short forms say the same.
   EXPECT_EQ(RunKvtconvert({"-h"}).out, RunKvtconvert({"--help"}).out);
@@ -262,6 +283,7 @@ TEST_F(CliFilesTest, PreserveKeepsTheTimesOfEachFileConverted) {
     SCOPED_TRACE(c.name);
     const std::string a = Put("a.img");
     fs::last_write_time(a, then);
+    const auto had = fs::last_write_time(a);  // as the file system keeps it
 #if !defined(_WIN32)
     // A time of access of its own, a day after the modification.
     struct stat st;
@@ -273,7 +295,8 @@ TEST_F(CliFilesTest, PreserveKeepsTheTimesOfEachFileConverted) {
     args.push_back(a);
     TCliRun r = RunKvtconvert(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(fs::last_write_time(c.converted) == then, c.kept);
+    EXPECT_EQ(fs::last_write_time(c.converted) == had, c.kept)
+        << (fs::last_write_time(c.converted) - had).count() << " ticks off";
 #if !defined(_WIN32)
     struct stat now;
     ASSERT_EQ(::stat(c.converted.c_str(), &now), 0);
