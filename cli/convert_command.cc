@@ -29,8 +29,10 @@
 #include "converted_files.h"
 #include "file_names.h"
 #include "json_lines.h"
+#include "manifest.h"
 #include "messages.h"
 #include "record.h"
+#include "sha256.h"
 #include "sink.h"
 #include "status_line.h"
 
@@ -63,15 +65,65 @@ const char* OutcomeWords(TOutcome outcome) {
   return "failed";
 }
 
+// --manifest: the SHA-256 of each source of `items` before its run (empty where it cannot be
+// read: its run meets the same failure). A conversion cut off is put back first, as the run
+// would put it back, so that the hash is the original's.
+std::vector<std::string> HashesBefore(const std::vector<TBatchItem>& items, TFileSystem& fs) {
+  std::vector<std::string> hashes(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    try {
+      if (!items[i].into_target && items[i].target == items[i].source &&
+          fs.IdentityOf(JournalPath(items[i].source)) &&
+          RecoverFile(items[i].source, *items[i].sink, fs) == TRecovery::kRefused) {
+        continue;
+      }
+      hashes[i] = Sha256Of(fs, items[i].source);
+    } catch (const TIoError&) {
+    }
+  }
+  return hashes;
+}
+
+// Adds to `manifest` the lines of each file of `items` that its run converted, and flushes them:
+// a file whose lines cannot be written is not told converted, and says why.
+void AddToManifest(const std::vector<TBatchItem>& items, const TConvertOptions& options,
+                   TFileSystem& fs, const std::vector<std::string>& hashes,
+                   std::vector<std::exception_ptr>& results, TManifest& manifest) {
+  std::vector<std::size_t> added;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto* sink = static_cast<TCliSink*>(items[i].sink);
+    if (results[i] || sink->failed() || hashes[i].empty()) continue;
+    const bool in_place = !items[i].into_target && items[i].target == items[i].source;
+    // The name that holds the original bytes after the run.
+    const std::string original = in_place && !options.backup_suffix.empty()
+                                     ? BackupPath(items[i].source, options)
+                                     : items[i].source;
+    try {
+      manifest.Add(items[i].target, Sha256Of(fs, items[i].target), original, hashes[i]);
+      added.push_back(i);
+    } catch (const TIoError&) {
+      results[i] = std::current_exception();
+    }
+  }
+  if (added.empty()) return;
+  try {
+    manifest.Flush();
+  } catch (const TIoError&) {
+    for (std::size_t i : added) results[i] = std::current_exception();
+  }
+}
+
 // Converts the files of `items` as one batch (TBatchItem::sink is set here); returns how each
 // ended. With `status`, each file moves the status line, as large as its size
 // in `sizes`.
-// With `deferred`, each item's lines are kept in the string given for it.
+// With `deferred`, each item's lines are kept in the string given for it. With `manifest`, the
+// lines of each file converted are on stable storage before it is told converted (AddToManifest).
 std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConvertOptions& options,
                                    TCliOutput& output, TFileSystem& fs, bool bar,
                                    const std::vector<std::string*>& deferred = {},
                                    TStatusLine* status = nullptr,
-                                   const std::vector<std::uint64_t>& sizes = {}) {
+                                   const std::vector<std::uint64_t>& sizes = {},
+                                   TManifest* manifest = nullptr) {
   std::vector<std::unique_ptr<TCliSink>> sinks;
   for (std::size_t i = 0; i < items.size(); ++i) {
     sinks.push_back(std::make_unique<TCliSink>(output, items[i].source, bar,
@@ -83,6 +135,8 @@ std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConver
     }
     items[i].sink = sinks.back().get();
   }
+  std::vector<std::string> hashes;  // --manifest: each source's, before its run
+  if (manifest != nullptr) hashes = HashesBefore(items, fs);
   std::vector<std::exception_ptr> results;
   try {
     results = ConvertBatch(items, fs, options);
@@ -90,6 +144,7 @@ std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConver
     // Out of memory before any run started: none was.
     results.assign(items.size(), std::current_exception());
   }
+  if (manifest != nullptr) AddToManifest(items, options, fs, hashes, results, *manifest);
   std::vector<TOutcome> converted(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (results[i]) sinks[i]->ReportFailure(results[i]);
@@ -123,11 +178,11 @@ TConvertOptions EngineOptions(const TOptions& options) {
 
 // Converts one file; returns whether it was converted.
 TOutcome ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
-                    TFileSystem& fs, const TOptions& options) {
+                    TFileSystem& fs, const TOptions& options, TManifest* manifest) {
   std::vector<TBatchItem> items{
       {source, target, nullptr, std::nullopt, true, KindOf(source, options.ignore_case)}};
   return ConvertItems(items, EngineOptions(options), output, fs,
-                      output.err_is_terminal() && !options.quiet)
+                      output.err_is_terminal() && !options.quiet, {}, nullptr, {}, manifest)
       .front();  // -o keeps no target as it is: only kConverted is converted
 }
 
@@ -237,7 +292,7 @@ class TConvertAll {
  public:
   TConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs, TWalker& walker,
               TStatusLine* status, std::size_t jobs, const TConvertOptions& engine,
-              TCliRecord* record)
+              TCliRecord* record, TManifest* manifest)
       : options_(options),
         output_(output),
         fs_(fs),
@@ -249,6 +304,7 @@ class TConvertAll {
         batch_limit_(BatchLimit(jobs)),
         engine_(engine),
         record_(record),
+        manifest_(manifest),
         may_share_(options.files.size(), false) {
     for (const std::string& file : options.files) {
       if (std::optional<TFileIdentity> identity = fs.IdentityOf(file)) named_.insert(*identity);
@@ -314,6 +370,7 @@ class TConvertAll {
   const std::size_t batch_limit_;
   const TConvertOptions engine_;
   TCliRecord* const record_;
+  TManifest* const manifest_;
   std::unordered_set<TFileIdentity, TIdentityHash> named_;  // the files named as arguments
   std::vector<bool> may_share_;                             // by argument
 
@@ -569,7 +626,7 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken,
     std::vector<std::size_t> said_before;
     for (const std::string* said : deferred) said_before.push_back(said->size());
     std::vector<TOutcome> converted =
-        ConvertItems(items, engine_, output_, fs_, bar_, deferred, status_, sizes);
+        ConvertItems(items, engine_, output_, fs_, bar_, deferred, status_, sizes, manifest_);
     for (std::size_t n = 0; n < items.size(); ++n) {
       if (converted[n] == TOutcome::kLooksConverted) {
         ++mine.looked_converted;
@@ -665,6 +722,20 @@ void RunWorkers(std::size_t jobs, TCliOutput& output, const std::function<void()
   for (std::thread& thread : threads) thread.join();
 }
 
+// Opens --manifest's files, when it is given; says why when they cannot be opened.
+std::unique_ptr<TManifest> OpenManifest(const TOptions& options, TCliOutput& output,
+                                        TFileSystem& fs, bool& failed) {
+  failed = false;
+  if (!options.manifest) return nullptr;
+  std::string error;
+  std::unique_ptr<TManifest> manifest = TManifest::Open(*options.manifest, fs, error);
+  if (!manifest) {
+    output.Err(std::string(kProgram) + ": " + error + "\n");
+    failed = true;
+  }
+  return manifest;
+}
+
 // The line that ends a command over more than one file.
 std::string SummaryLine(const TTally& tally, std::chrono::steady_clock::time_point start) {
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -694,7 +765,11 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       return false;
     }
     const auto began = std::chrono::steady_clock::now();
-    const TOutcome outcome = ConvertOne(source, *options.output, output, fs, options);
+    bool failed_to_open = false;
+    std::unique_ptr<TManifest> manifest = OpenManifest(options, output, fs, failed_to_open);
+    if (failed_to_open) return false;
+    const TOutcome outcome =
+        ConvertOne(source, *options.output, output, fs, options, manifest.get());
     JsonConvertSummary(
         output, outcome == TOutcome::kConverted, outcome == TOutcome::kFailed, 0, 0,
         outcome == TOutcome::kLooksConverted, outcome == TOutcome::kPutBack,
@@ -740,6 +815,9 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
   const std::size_t jobs =
       options.recursive ? options.jobs : std::min(options.jobs, options.files.size());
   TConvertOptions engine = EngineOptions(options);
+  bool failed_to_open = false;
+  std::unique_ptr<TManifest> manifest = OpenManifest(options, output, fs, failed_to_open);
+  if (failed_to_open) return false;
   std::unique_ptr<TCliRecord> record;
   if (options.record) {
     std::string error;
@@ -751,7 +829,7 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     engine.record = record.get();
   }
 
-  TConvertAll run(options, output, fs, walker, status, jobs, engine, record.get());
+  TConvertAll run(options, output, fs, walker, status, jobs, engine, record.get(), manifest.get());
   RunWorkers(jobs, output, [&run] { run.Work(); });
   drawer.reset();  // the summary takes the line's place
   TTally tally = run.tally();

@@ -164,6 +164,17 @@ const TOptionRow kOptionRows[] = {
      "path, its outcome, and with --check its kind, size, blocks and\n"
      "checksum), then one with the summary; messages stay on standard\n"
      "error"},
+    {'\0', "manifest", TArgument::kRequired, "FILE", "a FILE", kConvert,
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       if (value->empty()) return "option '--manifest' needs a FILE";
+       options.manifest = value;
+       return std::nullopt;
+     },
+     "add to FILE the SHA-256 of each file converted (in place, or its\n"
+     "target), and to FILE.originals the SHA-256 it had before, under the\n"
+     "name that holds those bytes (its backup with -b, its source with -o\n"
+     "or -O), as 'sha256sum -c' checks them; on the disk before a file is\n"
+     "said converted"},
     {'j', "jobs", TArgument::kRequired, "N", "a number", kConvert, Jobs,
      "convert N files at once (default: the number of processors); each\n"
      "file is converted exactly as with -j 1"},

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -434,6 +435,62 @@ TEST(CliModesTest, ANewTargetOutOfItsSourcesGroupGivesItsGroupNoMoreThanOthers) 
     EXPECT_EQ(st.st_gid, user);
     EXPECT_EQ(st.st_mode & 07777, c.target) << std::oct << (st.st_mode & 07777);
   }
+}
+
+// --manifest writes what sha256sum -c checks: the converted files, and with -b the backups that
+// hold the originals. A command cut off and run again adds to it, a line it left cut off gone.
+TEST(CliManifestTest, ShaSumChecksWhatAConversionDid) {
+  if (std::system("sha256sum --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sha256sum";
+  test::TTempDir dir;
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  const std::vector<std::string> names = {"a.img", "new\nline.img", "back\\slash.imi", "c.lay"};
+  for (const std::string& name : names) test::WriteBytes(name, Sample());
+  auto sums = [](const std::string& file) {
+    return std::system(("sha256sum --quiet --strict -c " + file + " >/dev/null 2>&1").c_str());
+  };
+  auto lines = [](const std::string& file) {
+    TBytes text = test::ReadBytes(file);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(
+      RunCli({"-q", "-b", "--record=r.txt", "--manifest=m.sha256", names[0], names[1], names[2]},
+             {out, err, false}),
+      0)
+      << err.str();
+  EXPECT_EQ(sums("m.sha256"), 0);
+  EXPECT_EQ(sums("m.sha256.originals"), 0);  // the backups
+  EXPECT_EQ(lines("m.sha256"), 3);
+  // A line cut off by a crash: the next command ends it before it adds its own.
+  {
+    TBytes text = test::ReadBytes("m.sha256");
+    text.insert(text.end(), text.begin(), text.begin() + 20);
+    test::WriteBytes("m.sha256", text);
+  }
+  // The same files again, and one more: those converted are not again, the new one is added.
+  EXPECT_EQ(RunCli({"-q", "-b", "--force", "--record=r.txt", "--manifest=m.sha256", names[0],
+                    names[1], names[2], names[3]},
+                   {out, err, false}),
+            0)
+      << err.str();
+  EXPECT_EQ(lines("m.sha256"), 4);
+  EXPECT_EQ(sums("m.sha256"), 0);
+  EXPECT_EQ(sums("m.sha256.originals"), 0);
+  // Into a target, the originals are the sources, which are only read.
+  fs::create_directory("out");
+  // (They are converted already: --again converts them once more, into the copies.)
+  EXPECT_EQ(
+      RunCli({"-q", "--again", "-r", "-O", "out", "--manifest=o.sha256", "."}, {out, err, false}),
+      0)
+      << err.str();
+  EXPECT_EQ(lines("o.sha256"), 4);
+  EXPECT_EQ(sums("o.sha256"), 0);
+  EXPECT_EQ(sums("o.sha256.originals"), 0);
+  // What the manifest holds is what the files hold: a changed file no longer checks.
+  test::WriteBytes(names[0], Sample());
+  EXPECT_NE(sums("m.sha256"), 0);
+  fs::current_path(was);
 }
 
 // A record finds a file it recorded under any spelling of its path, by the file's identity: a

@@ -23,6 +23,7 @@
 #include "header_block.h"
 #include "journal.h"
 #include "memory_file_system.h"
+#include "sha256.h"
 #include "sink.h"
 #include "status_line.h"
 #include "test_files.h"
@@ -168,6 +169,32 @@ TEST(CliTest, EscapesWithoutEveryBackslashStayDistinct) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cli_detail::Escaped(c.text, false), c.shown) << c.text;
+  }
+}
+
+// --manifest's SHA-256 is the system's (Nettle, BCrypt): the standard's test vectors, given in
+// pieces of every size.
+TEST(CliTest, Sha256GivesTheStandardsDigests) {
+  const struct {
+    std::string text;
+    std::size_t repeat;
+    const char* digest;
+  } cases[] = {
+      {"", 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"a", 1000000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    cli_detail::TSha256 hash;
+    std::string all;
+    for (std::size_t i = 0; i < c.repeat; ++i) all += c.text;
+    for (std::size_t at = 0, piece = 1; at < all.size(); at += piece, piece = piece * 3 + 1) {
+      piece = std::min(piece, all.size() - at);
+      hash.Update(reinterpret_cast<const std::uint8_t*>(all.data() + at), piece);
+    }
+    EXPECT_EQ(hash.HexDigest(), c.digest) << c.text.substr(0, 8) << " x" << c.repeat;
   }
 }
 
