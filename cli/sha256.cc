@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "sha256.h"
 
-#include "messages.h"
-
 #include <string>
 #include <vector>
 
 #if defined(_WIN32)
-#include <bcrypt.h>
+// windows.h first: bcrypt.h takes its types from it.
 #include <windows.h>
+
+#include <bcrypt.h>
 #else
 #include <nettle/sha2.h>
 #endif
+
+#include "messages.h"
 
 namespace kvt::cli_detail {
 namespace {
