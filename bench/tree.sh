@@ -12,6 +12,9 @@
 #
 #   bench/tree.sh [FILES [ROUNDS]]     (default: 2000 files, then 20000; 5 rounds)
 #   KVT_BASELINE=path/to/kvtconvert bench/tree.sh ...   (also that build, in the same rounds)
+#   KVT_MANIFEST=1 KVT_BASELINE=build/default/cli/kvtconvert bench/tree.sh ...
+#                                       (the cost of --manifest: this build with it, against
+#                                        the same build without it)
 #
 # Needs python3 to make the tree. Files go to $BENCH_DIR (default: a new folder under /tmp).
 set -euo pipefail
@@ -102,6 +105,10 @@ measure() {  # measure FILES: the rounds over a tree of FILES files, and their r
         [ "$jobs" = default ] || args+=(-j "$jobs")
         program=$kvtconvert
         [ "$build" = new ] || program=$baseline
+        if [ "$build" = new ] && [ -n "${KVT_MANIFEST:-}" ]; then
+          rm -f "$work/manifest.sha256" "$work/manifest.sha256.originals"
+          args+=(--manifest="$work/manifest.sha256")
+        fi
         timed "$program" "${args[@]}" "$work/copy"
         times[$build$jobs]+="$seconds "
         peaks[$build$jobs]=$(( peak > ${peaks[$build$jobs]:-0} ? peak : ${peaks[$build$jobs]:-0} ))

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "commands.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "examine.h"
+#include "json_lines.h"
 #include "messages.h"
 #include "sink.h"
 #include "status_line.h"
@@ -14,7 +17,8 @@
 namespace kvt::cli_detail {
 
 // --check: one line per file on standard output, "KIND SIZE BLOCKS CHECKSUM FILE".
-bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine* status) {
+bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine* status,
+              TCheckTally& tally, bool ignore_case) {
   bool all_hold = true;
   for (TName name; walker.Next(name);) {
     const std::string& file = name.path;
@@ -30,9 +34,15 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       TCliSink& sink;
       ~TFinisher() { sink.Finish(); }
     } finisher{sink};
-    std::optional<TSourceKind> kind = SourceKindOf(file);
+    std::optional<TSourceKind> kind = KindOf(file, ignore_case);
     if (!kind) {
-      sink.ShowNotice({TNoticeKind::nkBadExtension, file});
+      if (SourceKindOf(Lower(file))) {
+        sink.Report(file, "not checked: " + WrongCaseWords(file));
+      } else {
+        sink.ShowNotice({TNoticeKind::nkBadExtension, file});
+      }
+      JsonOutcome(output, file, "not checked", sink.reason());
+      ++tally.not_checked;
       all_hold = false;
       continue;
     }
@@ -40,6 +50,8 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
     if (!opened.file) {
       sink.ShowNotice(
           {TNoticeKind::nkCannotOpen, file, TFileOperation::kOpen, opened.error, opened.refusal});
+      JsonOutcome(output, file, "not checked", sink.reason());
+      ++tally.not_checked;
       all_hold = false;
       continue;
     }
@@ -50,6 +62,8 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       sink.Report(file, "not checked: " +
                             RefusalWords({TNoticeKind::nkCannotOpen, file, TFileOperation::kOpen, 0,
                                           left.refusal, JournalPath(file)}));
+      JsonOutcome(output, file, "not checked", sink.reason());
+      ++tally.not_checked;
       all_hold = false;
       continue;
     }
@@ -59,6 +73,8 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       sink.Report(file,
                   "not checked: a conversion of it was cut off; 'kvtconvert --recover' "
                   "puts it back as it was");
+      JsonOutcome(output, file, "not checked", sink.reason());
+      ++tally.not_checked;
       all_hold = false;
       continue;
     }
@@ -66,21 +82,42 @@ bool CheckAll(TWalker& walker, TCliOutput& output, TFileSystem& fs, TStatusLine*
       TExamination seen = ExamineFile(*closer, *kind);
       std::string checksum = *kind == skLay ? "-" : seen.checksum_holds ? "holds" : "no";
       if (*kind == skImg && !seen.checksum_holds) all_hold = false;
-      output.Out(std::string(FileKindOf(file)->extension.substr(1)) + " " +
+      ++(*kind == skLay ? tally.without : seen.checksum_holds ? tally.holding : tally.not_holding);
+      if (output.json()) {
+        JsonChecked(output, file, std::string(FileKindOf(Lower(file))->extension.substr(1)),
+                    seen.size, seen.blocks, *kind == skLay ? "" : checksum);
+        continue;
+      }
+      // The row of its kind, found by the extension in lower case (--ignore-case).
+      output.Out(std::string(FileKindOf(Lower(file))->extension.substr(1)) + " " +
                  std::to_string(seen.size) + " " + std::to_string(seen.blocks) + " " + checksum +
                  " " + Printable(file) + "\n");
     } catch (const TIoError& e) {
       sink.Report(file, IoErrorLine(e));
+      JsonOutcome(output, file, "not checked", sink.reason());
+      ++tally.not_checked;
       all_hold = false;
     }
   }
   if (status != nullptr) status->Walked();
   for (const std::string& file : walker.wrong_case()) {
-    TCliSink(output, file, false)
-        .Report(file, "not checked: file extension must be LAY, IMI or IMG");
+    TCliSink(output, file, false).Report(file, "not checked: " + WrongCaseWords(file));
+    JsonOutcome(output, file, "not checked", "not checked: " + WrongCaseWords(file));
+    ++tally.not_checked;
     all_hold = false;
   }
   return all_hold && walker.ok();
+}
+
+std::string CheckSummaryLine(const TCheckTally& tally,
+                             std::chrono::steady_clock::time_point start) {
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
+  return std::string(kProgram) + ": " + std::to_string(tally.holding) +
+         " holding their checksum, " + std::to_string(tally.not_holding) + " not holding it, " +
+         std::to_string(tally.without) + " without one (.lay), " +
+         std::to_string(tally.not_checked) + " not checked, in " + seconds + " s\n";
 }
 
 }  // namespace kvt::cli_detail

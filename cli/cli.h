@@ -51,6 +51,9 @@ class TCliOutput {
   bool err_takes_escapes() const { return streams_.err_takes_escapes; }
   std::size_t err_columns() const { return streams_.err_columns ? streams_.err_columns() : 0; }
   bool failed() const { return failed_; }
+  // Whether standard output takes JSON Lines (--json) rather than the plain lines of --check.
+  bool json() const { return json_; }
+  void set_json(bool json) { json_ = json; }
 
  private:
   // Called with the lock held.
@@ -60,6 +63,7 @@ class TCliOutput {
   const TCliStreams& streams_;
   std::mutex mutex_;
   bool failed_ = false;
+  bool json_ = false;
   bool out_broken_ = false;
   bool err_broken_ = false;
   std::size_t bar_width_ = 0;  // bytes: the widest bar drawn since it was last rubbed out

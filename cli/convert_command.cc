@@ -28,8 +28,11 @@
 #include "conversion.h"
 #include "converted_files.h"
 #include "file_names.h"
+#include "json_lines.h"
+#include "manifest.h"
 #include "messages.h"
 #include "record.h"
+#include "sha256.h"
 #include "sink.h"
 #include "status_line.h"
 
@@ -45,25 +48,95 @@ enum class TOutcome {
   kPutBack,         // stopped by a signal, and left as it was
 };
 
+// The words --json gives an outcome.
+const char* OutcomeWords(TOutcome outcome) {
+  switch (outcome) {
+    case TOutcome::kConverted:
+      return "converted";
+    case TOutcome::kFailed:
+      return "failed";
+    case TOutcome::kLooksConverted:
+      return "looks converted";
+    case TOutcome::kBefore:
+      return "converted before";
+    case TOutcome::kPutBack:
+      return "put back";
+  }
+  return "failed";
+}
+
+// --manifest: the SHA-256 of each source of `items` before its run (empty where it cannot be
+// read: its run meets the same failure). A conversion cut off is put back first, as the run
+// would put it back, so that the hash is the original's.
+std::vector<std::string> HashesBefore(const std::vector<TBatchItem>& items, TFileSystem& fs) {
+  std::vector<std::string> hashes(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    try {
+      if (!items[i].into_target && items[i].target == items[i].source &&
+          fs.IdentityOf(JournalPath(items[i].source)) &&
+          RecoverFile(items[i].source, *items[i].sink, fs) == TRecovery::kRefused) {
+        continue;
+      }
+      hashes[i] = Sha256Of(fs, items[i].source);
+    } catch (const TIoError&) {
+    }
+  }
+  return hashes;
+}
+
+// Adds to `manifest` the lines of each file of `items` that its run converted, and flushes them:
+// a file whose lines cannot be written is not told converted, and says why.
+void AddToManifest(const std::vector<TBatchItem>& items, const TConvertOptions& options,
+                   TFileSystem& fs, const std::vector<std::string>& hashes,
+                   std::vector<std::exception_ptr>& results, TManifest& manifest) {
+  std::vector<std::size_t> added;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto* sink = static_cast<TCliSink*>(items[i].sink);
+    if (results[i] || sink->failed() || hashes[i].empty()) continue;
+    const bool in_place = !items[i].into_target && items[i].target == items[i].source;
+    // The name that holds the original bytes after the run.
+    const std::string original = in_place && !options.backup_suffix.empty()
+                                     ? BackupPath(items[i].source, options)
+                                     : items[i].source;
+    try {
+      manifest.Add(items[i].target, Sha256Of(fs, items[i].target), original, hashes[i]);
+      added.push_back(i);
+    } catch (const TIoError&) {
+      results[i] = std::current_exception();
+    }
+  }
+  if (added.empty()) return;
+  try {
+    manifest.Flush();
+  } catch (const TIoError&) {
+    for (std::size_t i : added) results[i] = std::current_exception();
+  }
+}
+
 // Converts the files of `items` as one batch (TBatchItem::sink is set here); returns how each
 // ended. With `status`, each file moves the status line, as large as its size
 // in `sizes`.
-// With `deferred`, each item's lines are kept in the string given for it.
+// With `deferred`, each item's lines are kept in the string given for it. With `manifest`, the
+// lines of each file converted are on stable storage before it is told converted (AddToManifest).
 std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConvertOptions& options,
                                    TCliOutput& output, TFileSystem& fs, bool bar,
                                    const std::vector<std::string*>& deferred = {},
                                    TStatusLine* status = nullptr,
-                                   const std::vector<std::uint64_t>& sizes = {}) {
+                                   const std::vector<std::uint64_t>& sizes = {},
+                                   TManifest* manifest = nullptr) {
   std::vector<std::unique_ptr<TCliSink>> sinks;
   for (std::size_t i = 0; i < items.size(); ++i) {
     sinks.push_back(std::make_unique<TCliSink>(output, items[i].source, bar,
                                                deferred.empty() ? nullptr : deferred[i]));
+    sinks.back()->target = items[i].target;
     if (status != nullptr) {
       sinks.back()->status = status;
       sinks.back()->size = sizes[i];
     }
     items[i].sink = sinks.back().get();
   }
+  std::vector<std::string> hashes;  // --manifest: each source's, before its run
+  if (manifest != nullptr) hashes = HashesBefore(items, fs);
   std::vector<std::exception_ptr> results;
   try {
     results = ConvertBatch(items, fs, options);
@@ -71,6 +144,7 @@ std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConver
     // Out of memory before any run started: none was.
     results.assign(items.size(), std::current_exception());
   }
+  if (manifest != nullptr) AddToManifest(items, options, fs, hashes, results, *manifest);
   std::vector<TOutcome> converted(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (results[i]) sinks[i]->ReportFailure(results[i]);
@@ -80,6 +154,7 @@ std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConver
                    : sinks[i]->failed()            ? TOutcome::kFailed
                    : sinks[i]->already_converted() ? TOutcome::kBefore
                                                    : TOutcome::kConverted;
+    JsonOutcome(output, items[i].source, OutcomeWords(converted[i]), sinks[i]->reason());
   }
   return converted;
 }
@@ -97,16 +172,18 @@ TConvertOptions EngineOptions(const TOptions& options) {
     engine.backup_suffix = *options.backup;
     engine.replace_backup = options.force;
   }
+  engine.keep_times = options.keep_times;
   return engine;
 }
 
 // Converts one file; returns whether it was converted.
-bool ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
-                TFileSystem& fs, const TOptions& options) {
-  std::vector<TBatchItem> items{{source, target, nullptr, std::nullopt, true}};
+TOutcome ConvertOne(const std::string& source, const std::string& target, TCliOutput& output,
+                    TFileSystem& fs, const TOptions& options, TManifest* manifest) {
+  std::vector<TBatchItem> items{
+      {source, target, nullptr, std::nullopt, true, KindOf(source, options.ignore_case)}};
   return ConvertItems(items, EngineOptions(options), output, fs,
-                      output.err_is_terminal() && !options.quiet)
-             .front() == TOutcome::kConverted;  // -o keeps no target as it is
+                      output.err_is_terminal() && !options.quiet, {}, nullptr, {}, manifest)
+      .front();  // -o keeps no target as it is: only kConverted is converted
 }
 
 // Makes the folders that `target`, a path below `dir`, needs; says so when one cannot be made.
@@ -215,7 +292,7 @@ class TConvertAll {
  public:
   TConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs, TWalker& walker,
               TStatusLine* status, std::size_t jobs, const TConvertOptions& engine,
-              TCliRecord* record)
+              TCliRecord* record, TManifest* manifest)
       : options_(options),
         output_(output),
         fs_(fs),
@@ -227,6 +304,7 @@ class TConvertAll {
         batch_limit_(BatchLimit(jobs)),
         engine_(engine),
         record_(record),
+        manifest_(manifest),
         may_share_(options.files.size(), false) {
     for (const std::string& file : options.files) {
       if (std::optional<TFileIdentity> identity = fs.IdentityOf(file)) named_.insert(*identity);
@@ -265,12 +343,12 @@ class TConvertAll {
   std::string TargetOf(const TName& name) const {
     return options_.output_dir ? *options_.output_dir + kSeparator + name.relative : name.path;
   }
-  static std::string SkippedLine(const TName& name, const std::string& converted_as) {
-    return std::string(kProgram) + ": " + Printable(name.path) + ": " +
-           Printable("skipped: the same file as '" + converted_as +
-                     "', which this command converted already (converting it again would "
-                     "rewrite its header blocks once more)") +
-           "\n";
+  std::string SkippedLine(const TName& name, const std::string& converted_as) const {
+    const std::string text = "skipped: the same file as '" + converted_as +
+                             "', which this command converted already (converting it again "
+                             "would rewrite its header blocks once more)";
+    JsonOutcome(output_, name.path, "skipped", text);
+    return std::string(kProgram) + ": " + Printable(name.path) + ": " + Printable(text) + "\n";
   }
   // Prints lines of the files' messages.
   void Say(const std::string& text) {
@@ -292,6 +370,7 @@ class TConvertAll {
   const std::size_t batch_limit_;
   const TConvertOptions engine_;
   TCliRecord* const record_;
+  TManifest* const manifest_;
   std::unordered_set<TFileIdentity, TIdentityHash> named_;  // the files named as arguments
   std::vector<bool> may_share_;                             // by argument
 
@@ -355,9 +434,12 @@ void TConvertAll::Take(std::size_t taker, std::vector<TGroup>& taken,
     }
     if (!identity || (links == 1 && !name.named && !named_.contains(*identity))) {
       if (identity && converted_files_.Contains(*identity)) {
-        lines[name.order] += std::string(kProgram) + ": " + Printable(name.path) +
-                             ": skipped: this command converted the file already, under "
-                             "another name (it was moved while the command ran)\n";
+        const std::string text =
+            "skipped: this command converted the file already, under another name (it was "
+            "moved while the command ran)";
+        lines[name.order] +=
+            std::string(kProgram) + ": " + Printable(name.path) + ": " + Printable(text) + "\n";
+        JsonOutcome(output_, name.path, "skipped", text);
         ++mine.skipped;
         Done(1, size);
         continue;
@@ -386,6 +468,7 @@ void TConvertAll::Take(std::size_t taker, std::vector<TGroup>& taken,
       add({{std::move(name)}, identity, true, size});
     } else if (file.state == TRemembered::TState::kConverted) {
       if (file.before) {
+        JsonOutcome(output_, name.path, "converted before");
         ++mine.before;
       } else {
         lines[name.order] += SkippedLine(name, file.converted_as);
@@ -416,6 +499,7 @@ void TConvertAll::Settle(const TGroup& group, const std::string* converted_as, b
     file.before = before;
     for (const TName& name : file.waiting) {
       if (before) {
+        JsonOutcome(output_, name.path, "converted before");
         ++mine.before;
       } else {
         Say(SkippedLine(name, *converted_as));
@@ -449,23 +533,22 @@ bool TConvertAll::Prepare(const TGroup& group, std::size_t& at, std::string& sai
     if (!fresh && it->second != file) shared = it->second;
   }
   if (!shared.empty()) {
-    TCliSink(output_, file, false, &said)
-        .Report(file, "skipped: its target " + Printable(target) + " is that of '" +
-                          Printable(shared) + "'");
+    const std::string text = "skipped: its target " + target + " is that of '" + shared + "'";
+    TCliSink(output_, file, false, &said).Report(file, text);
+    JsonOutcome(output_, file, "skipped", text);
     ++mine.skipped;
     Done(1, group.size);
     return false;
   }
   if (options_.output_dir && !MakeFoldersFor(target, *options_.output_dir, fs_, said)) {
+    JsonOutcome(output_, file, "failed", "cannot create the folder of its target");
     ++mine.failed;
     Done(1, group.size);
     return false;
   }
   TCliRecord::TState state = TCliRecord::TState::kUnknown;
-  if (record_ != nullptr) {
-    TCliSink sink(output_, file, false, &said);
-    state = record_->StateOf(file, sink);
-  }
+  TCliSink sink(output_, file, false, &said);
+  if (record_ != nullptr) state = record_->StateOf(file, sink);
   switch (state) {
     case TCliRecord::TState::kConverted: {
       // Converted by an earlier command: as good as converted by this one, under each of its
@@ -474,6 +557,9 @@ bool TConvertAll::Prepare(const TGroup& group, std::size_t& at, std::string& sai
         RemoveOwnLeftover(fs_, TemporaryPath(BackupPath(file, engine_)), file);
       }
       const std::size_t names = 1 + group.names.size() - at;
+      for (std::size_t k = at - 1; k < group.names.size(); ++k) {
+        JsonOutcome(output_, group.names[k].path, "converted before");
+      }
       mine.before += names;
       Done(names, group.size);
       at = group.names.size();
@@ -482,13 +568,14 @@ bool TConvertAll::Prepare(const TGroup& group, std::size_t& at, std::string& sai
       return false;
     }
     case TCliRecord::TState::kRefused:
+      JsonOutcome(output_, file, "failed", sink.reason());
       ++mine.failed;
       Done(1, group.size);
       return false;
     case TCliRecord::TState::kChanged:
-      TCliSink(output_, file, false, &said)
-          .Report(file, "not converted: it changed since " + Printable(record_->path()) +
-                            " recorded its conversion");
+      sink.Report(
+          file, "not converted: it changed since " + record_->path() + " recorded its conversion");
+      JsonOutcome(output_, file, "failed", sink.reason());
       ++mine.failed;
       Done(1, group.size);
       return false;
@@ -527,7 +614,7 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken,
         // Into DIR a target is never the source, also where the texts are the same (-O .
         // ./a.img): that is no conversion in place.
         items.push_back({name.path, std::move(target), nullptr, name.expected,
-                         options_.output_dir.has_value()});
+                         options_.output_dir.has_value(), KindOf(name.path, options_.ignore_case)});
         owner.push_back(k);
         deferred.push_back(&said);
         sizes.push_back(taken[k].size);
@@ -539,7 +626,7 @@ void TConvertAll::ConvertGroups(std::vector<TGroup>& taken,
     std::vector<std::size_t> said_before;
     for (const std::string* said : deferred) said_before.push_back(said->size());
     std::vector<TOutcome> converted =
-        ConvertItems(items, engine_, output_, fs_, bar_, deferred, status_, sizes);
+        ConvertItems(items, engine_, output_, fs_, bar_, deferred, status_, sizes, manifest_);
     for (std::size_t n = 0; n < items.size(); ++n) {
       if (converted[n] == TOutcome::kLooksConverted) {
         ++mine.looked_converted;
@@ -635,6 +722,20 @@ void RunWorkers(std::size_t jobs, TCliOutput& output, const std::function<void()
   for (std::thread& thread : threads) thread.join();
 }
 
+// Opens --manifest's files, when it is given; says why when they cannot be opened.
+std::unique_ptr<TManifest> OpenManifest(const TOptions& options, TCliOutput& output,
+                                        TFileSystem& fs, bool& failed) {
+  failed = false;
+  if (!options.manifest) return nullptr;
+  std::string error;
+  std::unique_ptr<TManifest> manifest = TManifest::Open(*options.manifest, fs, error);
+  if (!manifest) {
+    output.Err(std::string(kProgram) + ": " + error + "\n");
+    failed = true;
+  }
+  return manifest;
+}
+
 // The line that ends a command over more than one file.
 std::string SummaryLine(const TTally& tally, std::chrono::steady_clock::time_point start) {
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -659,9 +760,21 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
       // The engine would take the same text for an in-place run; -o promises to leave SOURCE as
       // it was, so the target is refused as any other spelling of the source would be.
       TCliSink(output, source, false).Report(source, std::string("cannot create: ") + kIsTheSource);
+      JsonOutcome(output, source, "failed", std::string("cannot create: ") + kIsTheSource);
+      JsonConvertSummary(output, 0, 1, 0, 0, 0, 0, 0);
       return false;
     }
-    return ConvertOne(source, *options.output, output, fs, options);
+    const auto began = std::chrono::steady_clock::now();
+    bool failed_to_open = false;
+    std::unique_ptr<TManifest> manifest = OpenManifest(options, output, fs, failed_to_open);
+    if (failed_to_open) return false;
+    const TOutcome outcome =
+        ConvertOne(source, *options.output, output, fs, options, manifest.get());
+    JsonConvertSummary(
+        output, outcome == TOutcome::kConverted, outcome == TOutcome::kFailed, 0, 0,
+        outcome == TOutcome::kLooksConverted, outcome == TOutcome::kPutBack,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    return outcome == TOutcome::kConverted;
   }
   const auto start = std::chrono::steady_clock::now();
   TWalker walker(options, fs, output);
@@ -686,13 +799,25 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     drawer.emplace(*status_line);
   }
   TStatusLine* const status = status_line ? &*status_line : nullptr;
-  if (options.check) return CheckAll(walker, output, fs, status);
+  if (options.check) {
+    TCheckTally checked;
+    bool all_hold = CheckAll(walker, output, fs, status, checked, options.ignore_case);
+    drawer.reset();  // the summary takes the line's place
+    if (walker.count() > 1 && !options.quiet) output.Err(CheckSummaryLine(checked, start));
+    JsonCheckSummary(
+        output, checked,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return all_hold;
+  }
 
   // Names are taken as the walk finds them. A command's jobs may be more than one, and the
   // files few: a worker more than there are names would only wait.
   const std::size_t jobs =
       options.recursive ? options.jobs : std::min(options.jobs, options.files.size());
   TConvertOptions engine = EngineOptions(options);
+  bool failed_to_open = false;
+  std::unique_ptr<TManifest> manifest = OpenManifest(options, output, fs, failed_to_open);
+  if (failed_to_open) return false;
   std::unique_ptr<TCliRecord> record;
   if (options.record) {
     std::string error;
@@ -704,13 +829,13 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
     engine.record = record.get();
   }
 
-  TConvertAll run(options, output, fs, walker, status, jobs, engine, record.get());
+  TConvertAll run(options, output, fs, walker, status, jobs, engine, record.get(), manifest.get());
   RunWorkers(jobs, output, [&run] { run.Work(); });
   drawer.reset();  // the summary takes the line's place
   TTally tally = run.tally();
   for (const std::string& file : walker.wrong_case()) {
-    TCliSink(output, file, false)
-        .Report(file, "not converted: file extension must be LAY, IMI or IMG (in lower case)");
+    TCliSink(output, file, false).Report(file, "not converted: " + WrongCaseWords(file));
+    JsonOutcome(output, file, "skipped", "not converted: " + WrongCaseWords(file));
     ++tally.skipped;
   }
   tally.skipped += walker.skipped();
@@ -729,6 +854,10 @@ bool ConvertAll(const TOptions& options, TCliOutput& output, TFileSystem& fs) {
                " converted, " + std::to_string(tally.put_back) +
                " put back as they were; run the same command again to go on\n");
   }
+  JsonConvertSummary(
+      output, tally.converted, tally.failed, tally.skipped, tally.before, tally.looked_converted,
+      tally.put_back,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   // Files not started because a signal stopped the command count as not converted.
   return walker.ok() && !run.stopped() && tally.failed == 0 && tally.skipped == 0 &&
          tally.looked_converted == 0 && tally.put_back == 0;

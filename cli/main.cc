@@ -12,13 +12,14 @@
 #include "wildcards.h"
 
 // On Windows the arguments come from the wide command line, wildcards are expanded here (no
-// shell did), and the output goes through the console's wide calls.
+// shell did), without regard to case as Windows matches names, and the output goes through the
+// console's wide calls.
 int main() {
   kvt::InstallSignalHandlers();
   kvt::TConsoleOutput out(kvt::TStandardStream::kOut);
   kvt::TConsoleOutput err(kvt::TStandardStream::kErr);
   kvt::TExpandedArguments expanded =
-      kvt::ExpandWildcards(kvt::WideArguments(), kvt::FolderLister(kvt::DefaultFileSystem()));
+      kvt::ExpandWildcards(kvt::WideArguments(), kvt::FolderLister(kvt::DefaultFileSystem()), true);
   for (const std::string& pattern : expanded.unmatched) {
     err.stream() << "kvtconvert: " << pattern << ": no file matches\n";
   }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "messages.h"
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -41,51 +42,116 @@ char32_t CodePoint(const std::string& text, std::size_t i, std::size_t n) {
   return c;
 }
 
-// C1 control characters, and the characters that reorder bidirectional text: shown raw, they
-// could make a terminal act, or make a name read as another (an override turning
-// "gpj.img" into "img.jpg").
-bool IsHiddenFormatting(char32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+// Characters that show nothing, or end a line, or make others show as something else: C1
+// controls (which a terminal may act on), the characters that reorder bidirectional text (an
+// override turns "gpj.img" into "img.jpg"), Unicode's format characters (U+200B, U+FEFF, ...),
+// its separators but the ordinary space (U+00A0 reads as a space, U+2028 and U+2029 end a line
+// for many readers), and the other characters that Unicode says to draw as nothing (the Hangul
+// fillers, variation selectors, tags). Shown raw, two names that differ only by them would
+// print alike.
+bool IsInvisible(char32_t c) {
+  static constexpr struct {
+    char32_t first, last;
+  } kRanges[] = {
+      {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
+      {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+      {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
+      {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& range : kRanges) {
+    if (c >= range.first && c <= range.last) return true;
+  }
+  return false;
+}
+
+// Whether what starts at text[i] would read as one of the escapes a name can need where names
+// hold no control characters (Windows): another backslash, \xHH, \uHHHH or \UHHHHHHHH.
+bool StartsEscape(const std::string& text, std::size_t i) {
+  auto hex = [&](std::size_t digits) {
+    if (i + 1 + digits > text.size()) return false;
+    for (std::size_t k = i + 1; k <= i + digits; ++k) {
+      if (!std::isxdigit(static_cast<unsigned char>(text[k]))) return false;
+    }
+    return true;
+  };
+  if (i >= text.size()) return false;
+  switch (text[i]) {
+    case '\\':
+      return true;
+    case 'x':
+      return hex(2);
+    case 'u':
+      return hex(4);
+    case 'U':
+      return hex(8);
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
-// A file name or message as it may be shown on one line of a terminal. Names are UTF-8 on every
-// platform (on Windows they are made so from the system's wide calls). Control characters (C0,
-// DEL, C1), bidirectional formatting characters, and bytes that are not UTF-8, are written as
-// escapes (\n, \t, \xFF, \u202E), so that a name with a newline cannot split a message or forge
-// another. Anything else is shown as it is.
-std::string Printable(const std::string& text) {
+std::string Escaped(const std::string& text, bool every_backslash) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
     std::size_t n = Utf8Length(text, i);
-    if (n > 1 && IsHiddenFormatting(CodePoint(text, i, n))) {
-      char escape[12];
-      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(CodePoint(text, i, n)));
+    char escape[12];
+    if (n > 1 && IsInvisible(CodePoint(text, i, n))) {
+      char32_t c = CodePoint(text, i, n);
+      std::snprintf(escape, sizeof escape, c > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                    static_cast<unsigned>(c));
       out += escape;
       i += n;
       continue;
     }
-    if (b >= 0x20 && b != 0x7F && n != 0) {
+    if (b == '\\') {
+      out += every_backslash || StartsEscape(text, i + 1) ? "\\\\" : "\\";
+    } else if (b >= 0x20 && b != 0x7F && n != 0) {
       out.append(text, i, n);
       i += n;
       continue;
-    }
-    if (b == '\n') {
+    } else if (b == '\n') {
       out += "\\n";
     } else if (b == '\t') {
       out += "\\t";
     } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
+      std::snprintf(escape, sizeof escape, "\\x%02X", b);
+      out += escape;
     }
     ++i;
   }
   return out;
+}
+
+std::string Printable(const std::string& text) {
+  // Where the backslash separates folders (Windows), names hold no control characters: a
+  // backslash is doubled only where it could be read as the start of an escape they can need,
+  // so that paths stay legible and still print distinctly.
+  return Escaped(text, kSeparator == '/');
+}
+
+bool IsUtf8(const std::string& text) {
+  for (std::size_t i = 0, n; i < text.size(); i += n) {
+    if ((n = Utf8Length(text, i)) == 0) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string WrongCaseWords(const std::string& path) {
+  return "the extension '" + path.substr(path.rfind('.')) +
+         "' is not in lower case (rename the file, or give --ignore-case)";
 }
 
 // The words for what failed. A script can tell which argument failed by the FILE part, which
@@ -193,6 +259,8 @@ std::string ExtensionList() {
 // One line on standard error per file not converted: "kvtconvert: FILE: WHAT: WHY".
 std::string NoticeLine(const TNotice& notice) {
   if (notice.kind == TNoticeKind::nkBadExtension) {
+    // A known extension in another case is no contradiction to the words below: it is said so.
+    if (SourceKindOf(Lower(notice.path))) return "not converted: " + WrongCaseWords(notice.path);
     return "file extension must be LAY, IMI or IMG";
   }
   if (notice.kind == TNoticeKind::nkLooksConverted) {
@@ -210,6 +278,11 @@ std::string IoErrorLine(const TIoError& error) {
   // The system's own wording where the system failed; the run's own texts ("Disk full") else.
   return std::string(OperationWords(error.operation())) + ": " +
          (error.reason().empty() ? std::string(error.what()) : error.reason());
+}
+
+std::string IoErrorLine(const TIoError& error, const std::string& other) {
+  return std::string(OperationWords(error.operation())) + " '" + other +
+         "': " + (error.reason().empty() ? std::string(error.what()) : error.reason());
 }
 
 }  // namespace kvt::cli_detail

@@ -18,12 +18,33 @@ inline constexpr char kSeparator = '\\';
 inline constexpr char kSeparator = '/';
 #endif
 
-// A file name or message as it may be shown on one line of a terminal. Names are UTF-8 on every
-// platform (on Windows they are made so from the system's wide calls). Control characters (C0,
-// DEL, C1), bidirectional formatting characters, and bytes that are not UTF-8, are written as
-// escapes (\n, \t, \xFF, \u202E), so that a name with a newline cannot split a message or forge
-// another. Anything else is shown as it is.
+// `text` as one line that shows every character it holds, and that reads back as `text` alone:
+// a backslash is written "\\", a line break "\n", a tab "\t", any other control character
+// below 0x20 or DEL, and each byte that is not UTF-8, "\xHH"; a character that shows nothing or
+// ends a line (C1 controls, bidirectional and other format characters, separators but the
+// space: U+200B, U+FEFF, U+2028, ...) "\uHHHH", or "\UHHHHHHHH" past U+FFFF. Anything else
+// is written as it is. Without `every_backslash`, which only serves where names hold no control
+// characters (Windows), a backslash is doubled only where what follows it would read as one of
+// the other escapes (a backslash, \xHH, \uHHHH, \UHHHHHHHH): C:\Users\new stays as it is.
+std::string Escaped(const std::string& text, bool every_backslash);
+
+// A file name or message as it may be shown on one line of a terminal: Escaped, so that a name
+// with a newline cannot split a message or forge another, and two names never print alike.
+// Names are UTF-8 on every platform (on Windows they are made so from the system's wide calls).
+// Where the backslash separates folders (Windows), it is doubled only before what would read as
+// an escape a name there can need.
 std::string Printable(const std::string& text);
+
+// Whether `text` is UTF-8 throughout.
+bool IsUtf8(const std::string& text);
+
+// `text` with the letters A to Z in lower case.
+std::string Lower(std::string text);
+
+// Why a file whose extension is a known one in another case (SURVEY.IMG) is not taken, without
+// --ignore-case: "the extension '.IMG' is not in lower case (rename the file, or give
+// --ignore-case)".
+std::string WrongCaseWords(const std::string& path);
 
 // The words for what failed. A script can tell which argument failed by the FILE part, which
 // names the source or the target exactly as it was given.
@@ -45,6 +66,9 @@ std::string ExtensionList();
 std::string NoticeLine(const TNotice& notice);
 
 std::string IoErrorLine(const TIoError& error);
+// The same for a failure on `other`, a file that is not the one the line names:
+// "WHAT 'OTHER': WHY".
+std::string IoErrorLine(const TIoError& error, const std::string& other);
 
 }  // namespace kvt::cli_detail
 

@@ -61,10 +61,16 @@ const TOptionRow kOptionRows[] = {
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        if (value->empty()) return "option '-o' needs a TARGET";
        if (options.output) return "option '-o' given twice";
+       // Where other tools read '-' as standard output, a file named '-' would surprise; the
+       // converted bytes are written to a device only through its own name.
+       if (*value == "-") {
+         return "option '-o' takes no '-': standard output is not a TARGET (for a file named "
+                "'-', write './-')";
+       }
        options.output = value;
        return std::nullopt;
      },
-     "convert SOURCE into TARGET"},
+     "convert SOURCE into TARGET (not '-': a device by its own name)"},
     {'r', "recursive", TArgument::kNone, "", "", kConvert | kCheck,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.recursive = true;
@@ -95,7 +101,8 @@ const TOptionRow kOptionRows[] = {
      "when it does not, '-' for a .lay file, which has none. This is strong\n"
      "evidence of an earlier conversion, not proof: nothing in the format\n"
      "marks a converted file. Exit status 0 when every .img and .imi file\n"
-     "holds its checksum, 1 otherwise"},
+     "holds its checksum, 1 otherwise; over more than one file, a summary\n"
+     "line on standard error"},
     {'b', "backup", TArgument::kOptional, "SUFFIX", "", kConvert,
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        options.backup = value.value_or("~");
@@ -129,6 +136,45 @@ const TOptionRow kOptionRows[] = {
      "run again with the same FILE (after a crash or a kill), the command\n"
      "skips the files that FILE shows converted, so that none is converted\n"
      "twice"},
+    {'p', "preserve", TArgument::kOptional, "timestamps", "", kConvert,
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       // The only attribute there is to keep: the mode and group are the source's already.
+       if (value && *value != "timestamps") {
+         return "invalid argument '" + Printable(*value) + "' for '--preserve' (only 'timestamps')";
+       }
+       options.keep_times = true;
+       return std::nullopt;
+     },
+     "give each file converted (in place, or its target) the modification\n"
+     "and access times its source had, rather than the time of the\n"
+     "conversion"},
+    {'\0', "ignore-case", TArgument::kNone, "", "", kConvert | kCheck,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.ignore_case = true;
+       return std::nullopt;
+     },
+     "take a file whose extension is a known one in another case (.IMG,\n"
+     ".Imi) for a file of that kind, in a walk (-r) and named alike"},
+    {'\0', "json", TArgument::kNone, "", "", kConvert | kCheck,
+     [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
+       options.json = true;
+       return std::nullopt;
+     },
+     "write on standard output one JSON object a line for each file (its\n"
+     "path, its outcome, and with --check its kind, size, blocks and\n"
+     "checksum), then one with the summary; messages stay on standard\n"
+     "error"},
+    {'\0', "manifest", TArgument::kRequired, "FILE", "a FILE", kConvert,
+     [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
+       if (value->empty()) return "option '--manifest' needs a FILE";
+       options.manifest = value;
+       return std::nullopt;
+     },
+     "add to FILE the SHA-256 of each file converted (in place, or its\n"
+     "target), and to FILE.originals the SHA-256 it had before, under the\n"
+     "name that holds those bytes (its backup with -b, its source with -o\n"
+     "or -O), as 'sha256sum -c' checks them; on the disk before a file is\n"
+     "said converted"},
     {'j', "jobs", TArgument::kRequired, "N", "a number", kConvert, Jobs,
      "convert N files at once (default: the number of processors); each\n"
      "file is converted exactly as with -j 1"},
@@ -144,13 +190,13 @@ const TOptionRow kOptionRows[] = {
        return std::nullopt;
      },
      "only put back each FILE whose conversion was cut off"},
-    {'\0', "help", TArgument::kNone, "", "", kEvery,
+    {'h', "help", TArgument::kNone, "", "", kEvery,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.help = true;
        return std::nullopt;
      },
      "show this help and exit"},
-    {'\0', "version", TArgument::kNone, "", "", kEvery,
+    {'V', "version", TArgument::kNone, "", "", kEvery,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.version = true;
        return std::nullopt;
@@ -297,9 +343,21 @@ std::optional<std::string> BackupSuffixError(const std::string& suffix) {
       suffix.find_first_of(kSeparator == '/' ? "/" : "/\\") != std::string::npos) {
     return "invalid backup suffix '" + Printable(suffix) + "' (not empty, no folder separator)";
   }
-  if (SourceKindOf("file.img" + suffix) || SourceKindOf("file" + suffix)) {
-    return "invalid backup suffix '" + Printable(suffix) +
-           "': a backup's name must not end in " + ExtensionList();
+  // The words that the GNU tools take for a kind of backup (--backup=numbered): given here by
+  // habit, they would make a.imgnumbered.
+  for (const char* control :
+       {"numbered", "existing", "simple", "none", "off", "t", "nil", "never"}) {
+    if (suffix == control) {
+      return "invalid backup suffix '" + suffix +
+             "': it names a kind of backup in other tools; this one keeps one backup, FILE "
+             "followed by SUFFIX (--backup=." +
+             suffix + " for that name)";
+    }
+  }
+  // In any case: with --ignore-case a walk would take a.img.IMG for a file to convert.
+  if (SourceKindOf(Lower("file.img" + suffix)) || SourceKindOf(Lower("file" + suffix))) {
+    return "invalid backup suffix '" + Printable(suffix) + "': a backup's name must not end in " +
+           ExtensionList();
   }
   // Nor may it take the name of a file the program makes beside a file (its journal, or the
   // temporary file of a target): the backup would be written over that file, or be taken for

@@ -24,8 +24,12 @@ struct TOptions {
   std::size_t jobs = std::max(1u, std::thread::hardware_concurrency());
   std::optional<std::string> backup;  // the suffix of backups, when they are kept
   bool force = false;
-  bool again = false;                 // convert files that look converted already
-  std::optional<std::string> record;  // --record=FILE
+  bool again = false;                   // convert files that look converted already
+  std::optional<std::string> record;    // --record=FILE
+  bool keep_times = false;              // -p, --preserve=timestamps
+  bool ignore_case = false;             // --ignore-case: .IMG is taken as .img
+  bool json = false;                    // --json: JSON Lines on standard output
+  std::optional<std::string> manifest;  // --manifest=FILE
   bool recover = false;
   bool help = false;
   bool version = false;

@@ -28,9 +28,12 @@ namespace kvt::cli_detail {
 // INDEX is the file's index (its inode), so that a later command finds the file under another
 // spelling of its path (./a.img, an absolute path, a//a.img); 0 where it is not known. Not the
 // device: device numbers may change from one start of the system to the next. BEFORE and AFTER
-// are the bytes at OFFSET in hexadecimal ("-" for none), PATH the name as the command had it, with
-// "\\", "\n", "\t" and "\xNN" for a backslash, a line break, a tab and any other byte below 0x20
-// or 0x7F, so that no name can start a line of its own.
+// are the bytes at OFFSET in hexadecimal ("-" for none), PATH the name as the command had it,
+// escaped as the messages escape names (Escaped, every backslash doubled): "\\", "\n", "\t",
+// "\xHH" for a control byte or a byte that is not UTF-8, "\uHHHH" or "\UHHHHHHHH" for a character
+// that shows nothing or ends a line (C1 controls, bidirectional and format characters, U+2028),
+// so that no name can start a line of its own, and the record prints as the messages do.
+// Earlier releases wrote "\xhh" only for bytes below 0x20 and 0x7F, which reads back the same.
 //
 // Lines without "i=INDEX", written by earlier releases, escape only "\\" and "\n"; they are found
 // by their path alone. A line cut off by a crash was never flushed, so its file never changed: it
@@ -59,14 +62,7 @@ class TCliRecord : public TChangeRecord {
     record->file_ = std::move(opened.file);
     record->identity_ = record->file_->Identity();
     try {
-      std::string text;
-      char buffer[65536];
-      for (std::size_t got; (got = ReadFully(*record->file_, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, got);
-      }
-      record->Parse(text);
-      // A last line cut off: ended first, so that the next line starts a line of its own.
-      if (!text.empty() && text.back() != '\n') record->pending_ = "\n";
+      record->Parse();
     } catch (const TIoError& e) {
       error = IoErrorLine(e);
       return nullptr;
@@ -90,7 +86,10 @@ class TCliRecord : public TChangeRecord {
   void Flush() override {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
+      // Lines read back (StateOf) move the file's position: the new ones go at its end.
+      SeekOrThrow(*file_, static_cast<std::int64_t>(end_), TSeekOrigin::kBegin);
       WriteFully(*file_, pending_.data(), pending_.size());
+      end_ += pending_.size();
       pending_.clear();
       FlushOrThrow(*file_);
       if (made_) {
@@ -115,16 +114,29 @@ class TCliRecord : public TChangeRecord {
   // given to a new one) is then left alone too, which converts nothing twice.
   TState StateOf(const std::string& path, TConversionSink& sink) {
     std::optional<TFileIdentity> identity = fs_.IdentityOf(path);
-    std::vector<std::size_t> lines;
-    if (auto it = by_path_.find(path); it != by_path_.end()) lines = it->second;
+    std::vector<std::uint64_t> lines = LinesOf(by_path_, KeyOf(path));
     if (identity && identity->index != 0) {
-      if (auto it = by_index_.find(identity->index); it != by_index_.end()) {
-        lines.insert(lines.end(), it->second.begin(), it->second.end());
-      }
+      std::vector<std::uint64_t> of_index = LinesOf(by_index_, identity->index);
+      lines.insert(lines.end(), of_index.begin(), of_index.end());
     }
-    if (lines.empty()) return TState::kUnknown;
     std::sort(lines.begin(), lines.end(), std::greater<>());
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    // The lines are read back from the record; a line of another path that shares the key of
+    // this one's, or of another index, does not speak of the file.
+    std::vector<TEntry> entries;
+    try {
+      for (std::uint64_t line : lines) {
+        TEntry entry;
+        if (!ReadEntry(line, entry)) continue;
+        if (entry.path == path ||
+            (identity && identity->index != 0 && entry.change.index == identity->index)) {
+          entries.push_back(std::move(entry));
+        }
+      }
+    } catch (const TIoError&) {
+      return TState::kUnknown;  // the conversion meets the record's failure when it flushes
+    }
+    if (entries.empty()) return TState::kUnknown;
     if (fs_.IdentityOf(JournalPath(path))) {
       try {
         if (RecoverFile(path, sink, fs_) == TRecovery::kRefused) return TState::kRefused;
@@ -138,8 +150,7 @@ class TCliRecord : public TChangeRecord {
     bool changed = false;
     try {
       std::uint64_t size = SizeOrThrow(*file);
-      for (std::size_t line : lines) {
-        const TEntry& entry = entries_[line];
+      for (const TEntry& entry : entries) {
         const TChange& change = entry.change;
         std::vector<std::uint8_t> now(change.before.size());
         if (!now.empty()) {
@@ -200,27 +211,32 @@ class TCliRecord : public TChangeRecord {
     return true;
   }
 
-  // A path as a line holds it: nothing in it can end the line or start another.
-  static std::string Escape(const std::string& path) {
-    std::string text;
-    for (char c : path) {
-      auto b = static_cast<unsigned char>(c);
-      if (c == '\\') {
-        text += "\\\\";
-      } else if (c == '\n') {
-        text += "\\n";
-      } else if (c == '\t') {
-        text += "\\t";
-      } else if (b < 0x20 || b == 0x7F) {
-        static const char kDigits[] = "0123456789abcdef";
-        text += "\\x";
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-      } else {
-        text += c;
-      }
+  // A path as a line holds it: nothing in it can end the line or start another, and it prints
+  // as the command's messages print it.
+  static std::string Escape(const std::string& path) { return Escaped(path, true); }
+
+  // Appends the UTF-8 form of `c` to `text`.
+  static void AppendUtf8(std::string& text, char32_t c) {
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+      return;
     }
-    return text;
+    int n = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    text += static_cast<char>(kLead[n] | (c >> (6 * (n - 1))));
+    for (int k = n - 2; k >= 0; --k) text += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
+  }
+
+  // The value of the `digits` hexadecimal digits at text[at], or -1.
+  static long HexAt(const std::string& text, std::size_t at, std::size_t digits) {
+    if (at + digits > text.size()) return -1;
+    long value = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+      int digit = HexDigit(text[at + k]);
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    return value;
   }
 
   // Undoes Escape; false for an escape it never writes. With `first_form`, as lines without an
@@ -240,10 +256,16 @@ class TCliRecord : public TChangeRecord {
         path += c;
       } else if (c == 't') {
         path += '\t';
-      } else if (c == 'x' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-                 HexDigit(text[i + 2]) >= 0) {
-        path += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      } else if (long byte = c == 'x' ? HexAt(text, i + 1, 2) : -1; byte >= 0) {
+        path += static_cast<char>(byte);
         i += 2;
+      } else if (std::size_t digits = c == 'u'   ? 4
+                                      : c == 'U' ? 8
+                                                 : 0;
+                 digits != 0 && HexAt(text, i + 1, digits) >= 0 &&
+                 HexAt(text, i + 1, digits) <= 0x10FFFF) {
+        AppendUtf8(path, static_cast<char32_t>(HexAt(text, i + 1, digits)));
+        i += digits;
       } else {
         return false;
       }
@@ -251,30 +273,92 @@ class TCliRecord : public TChangeRecord {
     return true;
   }
 
-  // Reads the lines; a line that does not parse (one cut off by a crash) is left out.
-  void Parse(const std::string& text) {
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::istringstream line(text.substr(start, end - start));
-      TEntry entry;
-      TChange& change = entry.change;
-      bool first_form = text.compare(start, 2, "i=") != 0;
-      if (!first_form && (!line.ignore(2) || !(line >> change.index) || line.get() != ' ')) {
-        continue;
-      }
-      std::string before, after;
-      if (!(line >> change.size_before >> change.size_after >> change.offset >> before >> after) ||
-          line.get() != ' ' || !Unhex(before, change.before) || !Unhex(after, change.after) ||
-          change.before.size() != change.after.size()) {
-        continue;
-      }
-      std::string escaped((std::istreambuf_iterator<char>(line)), std::istreambuf_iterator<char>());
-      if (!Unescape(escaped, first_form, entry.path)) continue;
-      std::size_t at = entries_.size();
-      by_path_[entry.path].push_back(at);
-      if (change.index != 0) by_index_[change.index].push_back(at);
-      entries_.push_back(std::move(entry));
+  // A line's fields; false for a line that does not parse (one cut off by a crash).
+  static bool ParseLine(const std::string& text, TEntry& entry) {
+    std::istringstream line(text);
+    TChange& change = entry.change;
+    bool first_form = text.compare(0, 2, "i=") != 0;
+    if (!first_form && (!line.ignore(2) || !(line >> change.index) || line.get() != ' ')) {
+      return false;
     }
+    std::string before, after;
+    if (!(line >> change.size_before >> change.size_after >> change.offset >> before >> after) ||
+        line.get() != ' ' || !Unhex(before, change.before) || !Unhex(after, change.after) ||
+        change.before.size() != change.after.size()) {
+      return false;
+    }
+    std::string escaped((std::istreambuf_iterator<char>(line)), std::istreambuf_iterator<char>());
+    return Unescape(escaped, first_form, entry.path);
+  }
+
+  // Where the lines of a path or an index are found: by a key (an index, or a hash of the path),
+  // the offset of each line in the record. That is all that is held of a line, so that a record
+  // of any size takes a few bytes a line; the lines themselves are read back when a file asks.
+  struct TLineAt {
+    std::uint64_t key;
+    std::uint64_t offset;
+    bool operator<(const TLineAt& other) const {
+      return key != other.key ? key < other.key : offset < other.offset;
+    }
+  };
+
+  static std::uint64_t KeyOf(const std::string& path) {
+    // FNV-1a: the same on every platform and word size; keys that collide are told apart by
+    // the path of the line read back.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash;
+  }
+
+  static std::vector<std::uint64_t> LinesOf(const std::vector<TLineAt>& lines, std::uint64_t key) {
+    std::vector<std::uint64_t> offsets;
+    for (auto it = std::lower_bound(lines.begin(), lines.end(), TLineAt{key, 0});
+         it != lines.end() && it->key == key; ++it) {
+      offsets.push_back(it->offset);
+    }
+    return offsets;
+  }
+
+  // Reads the line that starts at `offset` into `entry`; false when it does not parse.
+  bool ReadEntry(std::uint64_t offset, TEntry& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SeekOrThrow(*file_, static_cast<std::int64_t>(offset), TSeekOrigin::kBegin);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = ReadFully(*file_, buffer, sizeof buffer)) > 0;) {
+      const char* end = std::find(buffer, buffer + got, '\n');
+      text.append(static_cast<const char*>(buffer), end);
+      if (end != buffer + got) return ParseLine(text, entry);
+    }
+    return false;  // a line cut off
+  }
+
+  // Reads the record from its start, a piece at a time, and notes where each line that parses
+  // lies; a line that does not parse (one cut off by a crash) is left out.
+  void Parse() {
+    std::string line;              // the part of a line read so far
+    std::uint64_t line_start = 0;  // its offset in the record
+    char buffer[65536];
+    for (std::size_t got; (got = ReadFully(*file_, buffer, sizeof buffer)) > 0; end_ += got) {
+      const char* const stop = buffer + got;
+      for (const char* p = buffer; p != stop;) {
+        const char* end = std::find(p, stop, '\n');
+        line.append(p, end);
+        if (end == stop) break;
+        TEntry entry;
+        if (ParseLine(line, entry)) {
+          by_path_.push_back({KeyOf(entry.path), line_start});
+          if (entry.change.index != 0) by_index_.push_back({entry.change.index, line_start});
+        }
+        line.clear();
+        p = end + 1;
+        line_start = end_ + static_cast<std::uint64_t>(p - buffer);
+      }
+    }
+    std::sort(by_path_.begin(), by_path_.end());
+    std::sort(by_index_.begin(), by_index_.end());
+    // A last line cut off: ended first, so that the next line starts a line of its own.
+    if (!line.empty()) pending_ = "\n";
   }
 
   std::string path_;
@@ -283,9 +367,9 @@ class TCliRecord : public TChangeRecord {
   bool made_ = false;
   std::mutex mutex_;
   std::string pending_;
-  std::vector<TEntry> entries_;  // in the order of the lines
-  std::unordered_map<std::string, std::vector<std::size_t>> by_path_;
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_index_;
+  std::uint64_t end_ = 0;          // the record's size: where the next line goes
+  std::vector<TLineAt> by_path_;   // by the key of each line's path
+  std::vector<TLineAt> by_index_;  // by each line's index, for the lines that have one
 };
 
 }  // namespace kvt::cli_detail

@@ -22,8 +22,8 @@ using cli_detail::TOptions;
 
 // The text of --help: what comes before the list of options, and after it.
 constexpr char kUsage[] =
-    "Usage: kvtconvert [-q] [-r] [-j N] [-b] [--record=FILE] [-O DIR] FILE...\n"
-    "       kvtconvert [-q] -o TARGET SOURCE\n"
+    "Usage: kvtconvert [-q] [-r] [-j N] [-b] [-p] [--record=FILE] [-O DIR] FILE...\n"
+    "       kvtconvert [-q] [-p] -o TARGET SOURCE\n"
     "       kvtconvert --check [-r] FILE...\n"
     "       kvtconvert [-q] --recover FILE...\n"
     "Convert KVT 1.10 and 2.00 data files (.img, .imi, .lay) to the format Magellan accepts.\n"
@@ -61,7 +61,7 @@ int RunCli(const std::vector<std::string>& args, const TCliStreams& streams, TFi
       output.Out(std::string(kUsage) + OptionHelp() + kUsageEnd);
     } else if (options.version) {
       output.Out(std::string(kProgram) + " " + KVT_VERSION + "\n");
-    } else if (options.recover) {
+    } else if (output.set_json(options.json); options.recover) {
       if (!RecoverAll(options.files, output, fs)) status = kExitFailed;
     } else if (!ConvertAll(options, output, fs)) {
       status = kExitFailed;

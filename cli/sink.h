@@ -62,10 +62,12 @@ class TCliSink : public TConversionSink {
     Say(path, "rolled back an interrupted conversion: the file is as it was before it");
   }
 
-  void Unprotected(const std::string& path) override {
-    Say(path,
-        "warning: its folder may not be written, so no journal or temporary file can be kept "
-        "there: converting without protection against a crash or a kill");
+  void Unprotected(const std::string& path, TUnprotected why) override {
+    Say(path, why == TUnprotected::kNameTooLong
+                  ? "warning: its name is too long for the name of a journal beside it: "
+                    "converting without protection against a crash or a kill"
+                  : "warning: its folder may not be written, so no journal or temporary file can "
+                    "be kept there: converting without protection against a crash or a kill");
   }
 
   // A line that reports no failure.
@@ -82,6 +84,7 @@ class TCliSink : public TConversionSink {
   void Report(const std::string& path, const std::string& text) {
     Say(path, text);
     failed_ = true;
+    reason_ = text;
   }
 
   // Reports what ended a run that was not converted.
@@ -89,7 +92,14 @@ class TCliSink : public TConversionSink {
     try {
       std::rethrow_exception(error);
     } catch (const TIoError& e) {
-      Report(e.path().empty() ? source_ : e.path(), IoErrorLine(e));
+      // The line names the file the command was asked to convert, or its target; a file of the
+      // program's own that failed (a journal, a temporary file, a backup, the record) is named
+      // in the reason.
+      if (e.path().empty() || e.path() == source_ || e.path() == target) {
+        Report(e.path().empty() ? source_ : e.path(), IoErrorLine(e));
+      } else {
+        Report(source_, IoErrorLine(e, e.path()));
+      }
     } catch (const TCancelled&) {
       Report(source_, "interrupted: the files were left as they were");
       put_back_ = true;
@@ -132,7 +142,11 @@ class TCliSink : public TConversionSink {
   bool already_converted() const { return already_; }
   // Stopped by a signal, its files put back as they were.
   bool put_back() const { return put_back_; }
+  // What the last failure reported said, after the name.
+  const std::string& reason() const { return reason_; }
 
+  // The target the file is converted into (the source itself in place), where there is one.
+  std::string target;
   // The command's status line, if any, and the size of the file as the command found it.
   TStatusLine* status = nullptr;
   std::uint64_t size = 0;
@@ -151,6 +165,7 @@ class TCliSink : public TConversionSink {
   bool looks_converted_ = false;
   bool already_ = false;
   bool put_back_ = false;
+  std::string reason_;
 };
 
 }  // namespace kvt::cli_detail

@@ -12,13 +12,6 @@ std::string LastName(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The name a folder or file named keeps below DIR: its last name, or none for a folder that has
 // none of its own ("." or "/").
 std::string TopName(const std::string& file) {

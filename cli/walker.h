@@ -23,7 +23,11 @@ namespace kvt::cli_detail {
 // The last part of a path, trailing separators left out.
 std::string LastName(std::string path);
 
-std::string Lower(std::string text);
+// The kind of the file at `path` as the command takes it: by its extension, or with
+// `ignore_case` (--ignore-case) by its extension in lower case.
+inline std::optional<TSourceKind> KindOf(const std::string& path, bool ignore_case) {
+  return SourceKindOf(ignore_case ? Lower(path) : path);
+}
 
 // The name a folder or file named keeps below DIR: its last name, or none for a folder that has
 // none of its own ("." or "/").
@@ -87,7 +91,7 @@ class TWalker {
         }
         Enter(child, relative, nullptr, &entry.identity);
       } else if (entry.type == TEntryType::kFile) {
-        if (SourceKindOf(child)) {
+        if (KindOf(child, options_.ignore_case)) {
           name = {std::move(child), std::move(relative), argument_ - 1, false, order_++, listed};
           return true;
         }
@@ -119,9 +123,21 @@ class TWalker {
     const std::string& file = options_.files[argument_++];
     std::string last = TopName(file);
     std::vector<TFolderEntry> entries;
-    if (options_.recursive && fs_.ListFolder(file, entries) == 0) {
-      Enter(file, last, &entries);
-      return false;
+    if (options_.recursive) {
+      int error = fs_.ListFolder(file, entries);
+      if (error == 0) {
+        Enter(file, last, &entries);
+        return false;
+      }
+      // A name of no known kind that is there but cannot be listed (a folder it may not read, a
+      // path through one, an I/O error) is a folder that cannot be read, not a file of the wrong
+      // kind.
+      if (!SourceKindOf(Lower(file)) && !IsNotFound(error) && !IsNotFolder(error)) {
+        Say(std::string(kProgram) + ": " + Printable(file) +
+            ": cannot read the folder: " + SystemErrorReason(error) + "\n");
+        ok_ = false;
+        return false;
+      }
     }
     name = {file, last.empty() ? file : last, argument_ - 1, true, order_++};
     return true;

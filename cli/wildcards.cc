@@ -13,7 +13,12 @@ std::size_t NextCharacter(const std::string& text, std::size_t i) {
   return i;
 }
 
-bool Matches(const std::string& pattern, std::size_t p, const std::string& name, std::size_t n) {
+char Folded(char c, bool ignore_case) {
+  return ignore_case && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool Matches(const std::string& pattern, std::size_t p, const std::string& name, std::size_t n,
+             bool ignore_case) {
   // Iterative, with one back-track point for the latest "*": linear enough for file names.
   std::size_t star = std::string::npos;
   std::size_t star_name = 0;
@@ -24,7 +29,8 @@ bool Matches(const std::string& pattern, std::size_t p, const std::string& name,
     } else if (p < pattern.size() && pattern[p] == '?') {
       ++p;
       n = NextCharacter(name, n);
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
+    } else if (p < pattern.size() &&
+               Folded(pattern[p], ignore_case) == Folded(name[n], ignore_case)) {
       ++p;
       ++n;
     } else if (star != std::string::npos) {
@@ -52,13 +58,13 @@ std::size_t LastPartStart(const std::string& path) {
 
 }  // namespace
 
-bool WildcardMatches(const std::string& pattern, const std::string& name) {
+bool WildcardMatches(const std::string& pattern, const std::string& name, bool ignore_case) {
   if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.')) return false;
-  return Matches(pattern, 0, name, 0);
+  return Matches(pattern, 0, name, 0, ignore_case);
 }
 
 TExpandedArguments ExpandWildcards(const std::vector<std::string>& args,
-                                   const TListFolder& list_folder) {
+                                   const TListFolder& list_folder, bool ignore_case) {
   TExpandedArguments out;
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -82,7 +88,7 @@ TExpandedArguments ExpandWildcards(const std::vector<std::string>& args,
     std::vector<std::string> matches;
     if (std::optional<std::vector<std::string>> names = list_folder(folder)) {
       for (const std::string& name : *names) {
-        if (WildcardMatches(pattern, name)) matches.push_back(folder + name);
+        if (WildcardMatches(pattern, name, ignore_case)) matches.push_back(folder + name);
       }
     }
     if (matches.empty()) {

@@ -25,16 +25,18 @@ struct TExpandedArguments {
 };
 
 // Whether `name` matches `pattern`, in which "*" stands for any run of characters and "?" for
-// one character (not one byte of UTF-8). Case counts. A name that begins with "." is matched only
+// one character (not one byte of UTF-8). Case counts unless `ignore_case` is given, as Windows
+// matches names (letters A to Z; others as they are). A name that begins with "." is matched only
 // by a pattern that begins with "." too, as a shell hides such names.
-bool WildcardMatches(const std::string& pattern, const std::string& name);
+bool WildcardMatches(const std::string& pattern, const std::string& name, bool ignore_case = false);
 
 // Replaces each file argument that holds "*" or "?" in its last part (after the last "\", "/" or
 // the drive's ":") by the names in that folder that match it, sorted, each behind the folder part
 // as written. Options and the value of -o are left alone; after "--" every argument is a file. A
-// pattern that matches nothing is dropped from `args` and listed in `unmatched`.
+// pattern that matches nothing is dropped from `args` and listed in `unmatched`. With
+// `ignore_case`, names match as WildcardMatches says.
 TExpandedArguments ExpandWildcards(const std::vector<std::string>& args,
-                                   const TListFolder& list_folder);
+                                   const TListFolder& list_folder, bool ignore_case = false);
 
 // Lists folders through `fs`.
 TListFolder FolderLister(TFileSystem& fs);

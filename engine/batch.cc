@@ -150,7 +150,8 @@ class TBatch {
       : items_(items), results_(items.size()), fs_(fs), record_(options.record) {
     runs_.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-      std::optional<TSourceKind> kind = SourceKindOf(items[i].source);
+      std::optional<TSourceKind> kind =
+          items[i].kind ? items[i].kind : SourceKindOf(items[i].source);
       if (!kind) {
         items[i].sink->ShowNotice({TNoticeKind::nkBadExtension, items[i].source});
         continue;
@@ -344,7 +345,10 @@ TLeftovers InspectLeftovers(const std::string& path, TFile& file, TSourceKind ki
     if (left.journal.get() == nullptr) {
       if (left.opened.refusal != TRefusal::kNone)
         return {TLeftovers::kNotRead, left.opened.refusal};
-      return {IsNotFound(left.opened.error) ? TLeftovers::kNone : TLeftovers::kCutOff};
+      // No journal can have a name too long for the file system: none was left.
+      return {IsNotFound(left.opened.error) || IsNameTooLong(left.opened.error)
+                  ? TLeftovers::kNone
+                  : TLeftovers::kCutOff};
     }
     // A journal that a rollback would discard says the file is whole.
     return {left.check.state == TJournalState::kUnsealed ? TLeftovers::kNone : TLeftovers::kCutOff};

@@ -45,6 +45,12 @@ struct TNotice {
   std::string leftover{};
 };
 
+// Why a file is converted without protection against a crash (TConversionSink::Unprotected).
+enum class TUnprotected {
+  kNotWritable,  // its folder may not be written
+  kNameTooLong,  // its name, with the journal's suffix, is too long for the file system
+};
+
 // What a run reports to: the window, or the command line.
 class TConversionSink {
  public:
@@ -58,10 +64,10 @@ class TConversionSink {
   // that run; this run then goes on. The windows say nothing of it.
   virtual void RolledBack(const std::string& /*path*/) {}
   // `path` is converted without protection against a crash: its folder may not be written, so
-  // neither a journal (in place) nor a temporary file (into a target) can be made there. A
-  // failure or a cancel still puts the file back in place; a crash or a kill may leave it in part
-  // converted.
-  virtual void Unprotected(const std::string& /*path*/) {}
+  // neither a journal (in place) nor a temporary file (into a target) can be made there, or its
+  // name is too long for its journal's (in place). A failure or a cancel still puts the file
+  // back in place; a crash or a kill may leave it in part converted.
+  virtual void Unprotected(const std::string& /*path*/, TUnprotected /*why*/) {}
   // The file is converted, and everything of it (the file, its new name, its journal's removal)
   // is on stable storage: the run's last report of a success, right after the progress returns
   // to 1, at the end of the file's own batch.
@@ -127,6 +133,9 @@ struct TConvertOptions {
   // Into a target: a target that holds exactly the conversion of its source already (left by a
   // run cut off after the target took its name) is kept, flushed, rather than written again.
   bool keep_complete_target = false;
+  // The converted file keeps the modification and access times its source had when the run
+  // opened it (in place, its own); otherwise it has the time of its conversion.
+  bool keep_times = false;
 };
 
 // The name of the backup of `path` kept with `options`.
@@ -166,6 +175,9 @@ struct TBatchItem {
   // Never in place: a target of the source's text is refused as the source itself, rather than
   // taken for a conversion in place (a target computed from a folder, as -O does).
   bool into_target = false;
+  // The kind the caller takes the source for (an extension in another case, which the caller
+  // was told to accept); none: the kind its extension gives, or a refusal.
+  std::optional<TSourceKind> kind{};
 };
 
 // Converts the files of a batch side by side, stage by stage, each all or nothing exactly as

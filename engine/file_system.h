@@ -237,7 +237,8 @@ class TFileSystem {
                                     std::optional<std::uint32_t> permissions) = 0;
   // As CreateScratch, for a file that holds bytes of the file `beside` is the ownership of. Its
   // permission bits for the group are meant for that file's group: on POSIX it takes that group,
-  // and where it cannot (the runner is not of it), its group gets no access at all. A folder with
+  // and where it cannot (the runner is not of it), its group gets no more access than everybody
+  // else (0644 stays 0644, a group-private 0640 becomes 0600). A folder with
   // the set-group-ID bit, or a system that gives every new file its folder's group, would
   // otherwise let the folder's group read what the file's group may. A file system that does not
   // override it (one that has no groups, a test's wrapper) makes the file with its CreateScratch.
@@ -351,6 +352,11 @@ class TFileSystem {
 bool IsPermissionError(int system_code);
 // Whether `system_code` says that a name leads to no file.
 bool IsNotFound(int system_code);
+// Whether `system_code` says that a name is too long for the file system (a name of 245 to 255
+// bytes, with a suffix of the program's own files, may be), so that no file can have it.
+bool IsNameTooLong(int system_code);
+// Whether `system_code` says that a name that was to be a folder leads to something else.
+bool IsNotFolder(int system_code);
 
 // The platform's file system.
 TFileSystem& DefaultFileSystem();

@@ -71,6 +71,21 @@ std::string SystemErrorReason(int system_code) {
 
 bool IsNotFound(int system_code) { return system_code == ENOENT; }
 
+namespace {
+
+// The bits of a file in a group other than the one they were meant for (a user who is not of the
+// source's group copies it, as cp does): that group, anybody's, gets no more than everybody
+// else, so that 0644 stays 0644 and a group-private 0640 gives no group access.
+std::uint32_t GroupNoMoreThanOthers(std::uint32_t permissions) {
+  return permissions & ~(070 & ~((permissions & 07) << 3));
+}
+
+}  // namespace
+
+bool IsNameTooLong(int system_code) { return system_code == ENAMETOOLONG; }
+
+bool IsNotFolder(int system_code) { return system_code == ENOTDIR; }
+
 bool IsPermissionError(int system_code) {
   return system_code == EACCES || system_code == EPERM || system_code == EROFS;
 }
@@ -177,7 +192,7 @@ class TPosixFile : public TFile {
   // As seen when the file was opened, or as set here: only the run's own files change mode.
   std::optional<std::uint32_t> Permissions() override { return permissions_; }
   TIoResult SetPermissions(std::uint32_t permissions) override {
-    permissions &= group_mask_;
+    if (group_limited_) permissions = GroupNoMoreThanOthers(permissions);
     if (::fchmod(fd_, static_cast<mode_t>(permissions)) != 0) return TIoResult::Failed(errno);
     permissions_ = permissions;
     return TIoResult::Done(0);
@@ -213,9 +228,9 @@ class TPosixFile : public TFile {
                           (mode_ & (S_IWGRP | S_IWOTH)) != 0, std::to_string(gid_)};
   }
   int descriptor() const { return fd_; }
-  // For a file of the run's own whose group is not the one its group's bits were meant for: they
-  // are never set.
-  void WithoutGroupAccess() { group_mask_ = 07707; }
+  // For a file of the run's own whose group is not the one its group's bits were meant for: its
+  // group gets no more than the bits give everybody else.
+  void LimitGroupAccess() { group_limited_ = true; }
 
  private:
   static TIoResult Transfer(ssize_t r) {
@@ -246,7 +261,7 @@ class TPosixFile : public TFile {
   std::uint32_t permissions_;
   uid_t uid_;
   gid_t gid_;
-  std::uint32_t group_mask_ = 07777;
+  bool group_limited_ = false;
   std::uint64_t links_;
   mode_t mode_;
   off_t pos_ = 0;
@@ -567,23 +582,23 @@ class TPosixFileSystem : public TFileSystem {
     if (::fstat(fd.get(), &st) != 0) return Fail(errno);
     // Held at once; a run that found the name a moment later treats it as held by another run.
     if (TOpenResult held = Lock(fd.get()); held.error != 0) return held;
-    std::uint32_t group_mask = 07777;
+    bool group_limited = false;
     if (group && st.st_gid != *group) {
       if (::fchown(fd.get(), static_cast<uid_t>(-1), *group) == 0) {
         st.st_gid = *group;
       } else {
-        group_mask = 07707;
+        group_limited = true;
       }
     }
     std::optional<std::uint32_t> wanted = permissions;
-    if (wanted) *wanted &= group_mask;
+    if (wanted && group_limited) *wanted = GroupNoMoreThanOthers(*wanted);
     if (wanted && (st.st_mode & 07777) != *wanted &&
         ::fchmod(fd.get(), static_cast<mode_t>(*wanted)) != 0) {
       return Fail(errno);
     }
     if (wanted) st.st_mode = (st.st_mode & ~mode_t{07777}) | *wanted;
     auto file = std::make_unique<TPosixFile>(fd.release(), path, st);
-    if (group_mask != 07777) file->WithoutGroupAccess();
+    if (group_limited) file->LimitGroupAccess();
     return {std::move(file), 0};
   }
 

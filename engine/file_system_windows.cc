@@ -53,6 +53,13 @@ bool IsNotFound(int system_code) {
   return system_code == ERROR_FILE_NOT_FOUND || system_code == ERROR_PATH_NOT_FOUND;
 }
 
+bool IsNameTooLong(int system_code) {
+  // A name whose parts are all allowed is invalid only for its length.
+  return system_code == ERROR_FILENAME_EXCED_RANGE || system_code == ERROR_INVALID_NAME;
+}
+
+bool IsNotFolder(int system_code) { return system_code == ERROR_DIRECTORY; }
+
 bool IsPermissionError(int system_code) {
   return system_code == ERROR_ACCESS_DENIED || system_code == ERROR_WRITE_PROTECT;
 }

@@ -56,17 +56,21 @@ class TInPlace {
     index_ = identity->index;
     device_ = identity->device;
     size_ = SizeOrThrow(file_);
+    // Before anything reads the file, which may move its time of access.
+    if (options_.keep_times) times_ = file_.Times();
     seen_ = TSeen::Of(file_, size_);
     TOpenResult created =
         CreateBeside(fs_, journal_path_, JournalPermissions(file_.Permissions()), &file_);
     if (!created.file) {
-      if (!IsPermissionError(created.error))
+      const bool too_long = IsNameTooLong(created.error);
+      if (!IsPermissionError(created.error) && !too_long)
         throw CannotMake(path_, journal_path_, TFileOperation::kOpen, created);
-      // The folder may not be written: no journal can be kept beside the file. One kept in
-      // memory still lets a failure or a cancel put the file back.
+      // The folder may not be written, or the file's name is too long for a journal's: no
+      // journal can be kept beside the file. One kept in memory still lets a failure or a
+      // cancel put the file back.
       created.file = MemoryJournal();
       on_disk_ = false;
-      sink_.Unprotected(path_);
+      sink_.Unprotected(path_, too_long ? TUnprotected::kNameTooLong : TUnprotected::kNotWritable);
     }
     journal_.Reset(std::move(created.file));
     To(TJournalStep::kOpen);
@@ -190,6 +194,7 @@ class TInPlace {
     }
     ThrowIfChanged(fs_, path_, file_, HasChecksum(kind_) && size_ < 2 ? 2 : size_,
                    {device_, index_});
+    SetTimesOrThrow(file_, times_, path_);
     durable.files.push_back(&file_);
   }
 
@@ -366,12 +371,7 @@ class TInPlace {
     }
     SetFinalPermissions(*backup_, file_.Permissions());
     // Last: writing sets the time of the last change.
-    if (std::optional<TFileTimes> times = file_.Times()) {
-      TIoResult set = backup_->SetTimes(*times);
-      if (!set.ok()) {
-        throw std::move(SystemIoError(set.error).At(backup_path_, TFileOperation::kWrite));
-      }
-    }
+    SetTimesOrThrow(*backup_, file_.Times(), backup_path_);
     durable.files.push_back(backup_.get());
     backup_step_ = TBackupStep::kWritten;
   }
@@ -455,6 +455,7 @@ class TInPlace {
   TFileCloser journal_;
   std::vector<std::uint8_t> last_word_;  // the checksum word's original bytes
   std::uint64_t device_ = 0;
+  std::optional<TFileTimes> times_;  // with keep_times: the file's, as the run found it
   TFileCloser backup_;
   std::string backup_path_;
   TBackupStep backup_step_ = TBackupStep::kNone;

@@ -124,6 +124,9 @@ class TIntoTarget {
     // not be told apart: such a target is not opened.
     std::optional<TFileIdentity> identity = source_.Identity();
     if (!identity) throw CannotOpen(target_path_, TFileOperation::kCreate);
+    // Before the source is read, which may move its time of access.
+    std::optional<TFileTimes> times;
+    if (options_.keep_times) times = source_.Times();
     // A link at the target that another user made could send the converted file anywhere the
     // runner may write: followed only when it is the runner's or root's.
     if (TRefusal links = fs_.CheckLinks(target_path_); links != TRefusal::kNone) {
@@ -199,9 +202,10 @@ class TIntoTarget {
         throw TRefused{{TNoticeKind::nkLooksConverted, source_path_}};
       }
       SeekOrThrow(source_, 0, TSeekOrigin::kBegin);
-      sink_.Unprotected(target_path_);
+      sink_.Unprotected(target_path_, TUnprotected::kNotWritable);
       TruncateOrThrow(*old_, 0);
       WriteInto(*old_, size);
+      SetTimesOrThrow(*old_, times, target_path_);
       durable.files.push_back(old_.get());
       return false;
     }
@@ -221,6 +225,7 @@ class TIntoTarget {
     }
     WriteInto(*temp_, size);
     ThrowIfChanged(fs_, source_path_, source_, size, *identity);
+    SetTimesOrThrow(*temp_, times, temp_path_);
     SetFinalPermissions(*temp_, permissions);
     durable.files.push_back(temp_.get());
     return true;

@@ -49,7 +49,8 @@ inline bool IsDistrust(TRefusal refusal) {
 inline TRefused CannotMake(const std::string& path, const std::string& made,
                            TFileOperation operation, const TOpenResult& result) {
   TRefused refused = CannotOpen(path, operation, result);
-  if (IsDistrust(result.refusal)) refused.notice.leftover = made;
+  // The name made is named where it is what failed: a name the file's own is not.
+  if (IsDistrust(result.refusal) || IsNameTooLong(result.error)) refused.notice.leftover = made;
   return refused;
 }
 
@@ -130,6 +131,15 @@ inline std::optional<std::uint32_t> JournalPermissions(std::optional<std::uint32
 }
 
 // Gives `file`, a file of the run's own, its final permission bits (see WhileWritten).
+// Gives `file`, the file at `path`, the times `times`, where they are known. Last of its writes:
+// writing sets the time of the last change.
+inline void SetTimesOrThrow(TFile& file, const std::optional<TFileTimes>& times,
+                            const std::string& path) {
+  if (!times) return;
+  TIoResult set = file.SetTimes(*times);
+  if (!set.ok()) throw std::move(SystemIoError(set.error).At(path, TFileOperation::kWrite));
+}
+
 inline void SetFinalPermissions(TFile& file, std::optional<std::uint32_t> permissions) {
   if (!permissions || *permissions == *WhileWritten(permissions)) return;
   TIoResult set = file.SetPermissions(*permissions);
@@ -193,7 +203,10 @@ inline TRecovery RollBackLeftJournal(TFileSystem& fs, const std::string& path, T
   TLeftJournal left;
   JudgeLeftJournal(fs, path, file, kind, left);
   if (left.journal.get() == nullptr) {
-    if (IsNotFound(left.opened.error)) return TRecovery::kNothing;
+    // A name too long for a journal: no conversion could have kept one there.
+    if (IsNotFound(left.opened.error) || IsNameTooLong(left.opened.error)) {
+      return TRecovery::kNothing;
+    }
     // A journal that cannot be read may hold what the file needs: nothing is done to either. It
     // is named as what failed (its maker's alone, it may not be readable by this runner).
     TRefused refused = CannotOpen(path, TFileOperation::kOpen, left.opened);

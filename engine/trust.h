@@ -36,7 +36,7 @@ TOpenResult OpenTrustedLeftover(TFileSystem& fs, const std::string& path, bool w
 // the creation then tried again; an untrusted one is left as it is and the result carries its
 // refusal (error 0), which concerns the name `path`. Its group's bits are meant for the group of
 // `bits_of`, the file its permissions come from (`file` when none is given): it takes that group,
-// or gets no access for any group.
+// or its group gets no more than everybody else.
 TOpenResult CreateBeside(TFileSystem& fs, const std::string& path,
                          std::optional<std::uint32_t> permissions, TFile* file,
                          TFile* bits_of = nullptr);

@@ -5,6 +5,10 @@ set -euo pipefail
 
 packages=(
   cmake g++ make libgtest-dev
+  # --json: a header-only JSON library (every build, the Windows ones too); Python reads it back
+  nlohmann-json3-dev python3
+  # --manifest: SHA-256 from Nettle
+  nettle-dev
   # Packages: dependencies read off the binaries, Debian's package checker, the .zip made and checked
   dpkg-dev lintian zip unzip desktop-file-utils
   # The Linux window: Qt 6 Widgets and Test, and a font for it.
@@ -45,3 +49,10 @@ if [ "$(dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null)" != "install ok in
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends wine32:i386
 fi
 as_root "$setup_wine32" "${KVT_WINE32_DIR:-/var/cache/kvtconvert-wine32}" >/dev/null
+
+# The 32-bit x86 Linux build (linux-x86) links Nettle's 32-bit library, for --manifest.
+if [ "$(dpkg-query -W -f='${Status}' nettle-dev:i386 2>/dev/null)" != "install ok installed" ]; then
+  as_root dpkg --add-architecture i386
+  as_root apt-get update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nettle-dev:i386
+fi

@@ -2,12 +2,15 @@
 // Awkward and wrong paths given to kvtconvert: things that are no regular file, links that loop,
 // names that a shell or a terminal handles badly, and one file named twice. Each must end in a
 // clear message on one line, or in a correct conversion, and leave every other file as it was.
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -80,6 +83,9 @@ std::vector<std::string> Differences(const std::map<std::string, std::string>& e
   return names;
 }
 
+// A name that the file system takes, but not with the suffix of a journal after it.
+const std::string kLongName = std::string(246, 'n') + ".img";
+
 class CliPathsTest : public ::testing::Test {
  protected:
   // Runs in the folder, so that the names in the arguments and messages are as a user types them.
@@ -92,6 +98,7 @@ class CliPathsTest : public ::testing::Test {
     }
     test::WriteBytes("ro.img", Sample());
     ::chmod("ro.img", 0444);
+    test::WriteBytes(kLongName, Sample());
     fs::create_directory("folder.img");
     ::mkfifo("fifo.img", 0666);
     fs::create_symlink("/dev/zero", "zero.img");  // a device that would never end
@@ -154,6 +161,14 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
        failed("zero.img", "cannot open: not a regular file"),
        {}},
       {"a read-only source", {"ro.img"}, 1, failed("ro.img", "cannot open: read-only file"), {}},
+      // As in a folder that may not be written: converted with the journal kept in memory.
+      {"a name too long for its journal",
+       {kLongName},
+       0,
+       "kvtconvert: " + kLongName +
+           ": warning: its name is too long for the name of a journal beside it: converting "
+           "without protection against a crash or a kill\n",
+       {{kLongName, ConvertedInPlace()}}},
       // Into a target, the source is only read.
       {"a read-only source into a target",
        {"-o", "out.img", "ro.img"},
@@ -275,6 +290,24 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
        1,
        failed("gone\\u009B\\u202Egmi.img", "cannot open: No such file or directory"),
        {}},
+      // Every name prints as no other: a backslash is doubled, so that a name holding one
+      // never reads as a name holding what it would escape.
+      {"a missing name with a backslash and an n",
+       {"gone\\n.img"},
+       1,
+       failed("gone\\\\n.img", "cannot open: No such file or directory"),
+       {}},
+      {"a missing name with a newline that would forge a line",
+       {"one\nkvtconvert: two.img"},
+       1,
+       failed("one\\nkvtconvert: two.img", "cannot open: No such file or directory"),
+       {}},
+      {"a missing name with characters that show nothing or end a line",
+       {"gone\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\x8b\xef\xbb\xbf\xc2\xa0\xf3\xa0\x81\x81.img"},
+       1,
+       failed("gone\\u2028\\u2029\\u200B\\uFEFF\\u00A0\\U000E0041.img",
+              "cannot open: No such file or directory"),
+       {}},
       {"a missing UTF-8 name",
        {"caf\xc3\xa9.lay"},
        1,
@@ -328,6 +361,136 @@ TEST_F(CliPathsTest, EachEndsInAMessageOrAConversionAndTouchesNothingElse) {
       }
     }
   }
+}
+
+// No journal can lie beside a file whose name is too long for one: --check and --recover find
+// none, rather than a conversion cut off.
+TEST_F(CliPathsTest, ANameTooLongForAJournalHasNoneLeft) {
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCli({"--check", kLongName}, {out, err, false}), 1);
+  EXPECT_EQ(out.str(), "img " + std::to_string(Sample().size()) + " 2 no " + kLongName + "\n");
+  EXPECT_EQ(err.str(), "");
+  std::ostringstream recovered, said;
+  EXPECT_EQ(RunCli({"--recover", kLongName}, {recovered, said, false}), 0);
+  EXPECT_EQ(said.str(), "kvtconvert: " + kLongName + ": no interrupted conversion to roll back\n");
+}
+
+// A new target, made by a user who is not of its source's group, cannot take that group: its own
+// group then gets no more than everybody else, so that a file everybody may read stays so (as cp
+// gives it), and a group-private one gives its bits to no other group. The user running must be
+// able to leave the source's group, so the runs are made as a user of their own, which needs root.
+TEST(CliModesTest, ANewTargetOutOfItsSourcesGroupGivesItsGroupNoMoreThanOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run kvtconvert as a user of its own";
+  const uid_t user = 54321;
+  test::TTempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), user, user), 0);
+  const struct {
+    mode_t source;
+    mode_t umask;
+    mode_t target;  // cp's where the group gets no more than others; else that group without
+  } cases[] = {
+      {0644, 022, 0644}, {0664, 022, 0644}, {0604, 022, 0604}, {0755, 022, 0755},
+      {0640, 022, 0600}, {0660, 022, 0600}, {0600, 022, 0600}, {0666, 002, 0644},
+      {0664, 002, 0644}, {0640, 002, 0600}, {0754, 002, 0744}, {0644, 077, 0600},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream name;
+    name << std::oct << c.source << "-" << c.umask;
+    SCOPED_TRACE(name.str());
+    const std::string source = dir.Path(name.str() + ".img");
+    const std::string target = dir.Path(name.str() + "-out.img");
+    test::WriteBytes(source, Sample());
+    // The user's own file, in root's group, which the user is not of.
+    ASSERT_EQ(::chown(source.c_str(), user, 0), 0);
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+          ::setresuid(user, user, user) != 0) {
+        ::_exit(125);
+      }
+      ::umask(c.umask);
+      // The system's file system reads the umask once, and the parent's may be made already.
+      struct TWithUmask : TFileSystemWrapper {
+        TWithUmask(mode_t mask) : TFileSystemWrapper(DefaultFileSystem()), mask(mask) {}
+        std::uint32_t CreationMask() override { return mask; }
+        TOpenResult CreateScratchBeside(const std::string& path,
+                                        std::optional<std::uint32_t> permissions,
+                                        const std::optional<TFileOwnership>& beside) override {
+          return DefaultFileSystem().CreateScratchBeside(path, permissions, beside);
+        }
+        mode_t mask;
+      } fs(c.umask);
+      std::ostringstream out, err;
+      ::_exit(RunCli({"-q", "-o", target, source}, {out, err, false}, fs));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "cannot run as user " << user << " here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, user);
+    EXPECT_EQ(st.st_mode & 07777, c.target) << std::oct << (st.st_mode & 07777);
+  }
+}
+
+// --manifest writes what sha256sum -c checks: the converted files, and with -b the backups that
+// hold the originals. A command cut off and run again adds to it, a line it left cut off gone.
+TEST(CliManifestTest, ShaSumChecksWhatAConversionDid) {
+  if (std::system("sha256sum --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sha256sum";
+  test::TTempDir dir;
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  const std::vector<std::string> names = {"a.img", "new\nline.img", "back\\slash.imi", "c.lay"};
+  for (const std::string& name : names) test::WriteBytes(name, Sample());
+  auto sums = [](const std::string& file) {
+    return std::system(("sha256sum --quiet --strict -c " + file + " >/dev/null 2>&1").c_str());
+  };
+  auto lines = [](const std::string& file) {
+    TBytes text = test::ReadBytes(file);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(
+      RunCli({"-q", "-b", "--record=r.txt", "--manifest=m.sha256", names[0], names[1], names[2]},
+             {out, err, false}),
+      0)
+      << err.str();
+  EXPECT_EQ(sums("m.sha256"), 0);
+  EXPECT_EQ(sums("m.sha256.originals"), 0);  // the backups
+  EXPECT_EQ(lines("m.sha256"), 3);
+  // A line cut off by a crash: the next command ends it before it adds its own.
+  {
+    TBytes text = test::ReadBytes("m.sha256");
+    text.insert(text.end(), text.begin(), text.begin() + 20);
+    test::WriteBytes("m.sha256", text);
+  }
+  // The same files again, and one more: those converted are not again, the new one is added.
+  EXPECT_EQ(RunCli({"-q", "-b", "--force", "--record=r.txt", "--manifest=m.sha256", names[0],
+                    names[1], names[2], names[3]},
+                   {out, err, false}),
+            0)
+      << err.str();
+  EXPECT_EQ(lines("m.sha256"), 4);
+  EXPECT_EQ(sums("m.sha256"), 0);
+  EXPECT_EQ(sums("m.sha256.originals"), 0);
+  // Into a target, the originals are the sources, which are only read.
+  fs::create_directory("out");
+  // (They are converted already: --again converts them once more, into the copies.)
+  EXPECT_EQ(
+      RunCli({"-q", "--again", "-r", "-O", "out", "--manifest=o.sha256", "."}, {out, err, false}),
+      0)
+      << err.str();
+  EXPECT_EQ(lines("o.sha256"), 4);
+  EXPECT_EQ(sums("o.sha256"), 0);
+  EXPECT_EQ(sums("o.sha256.originals"), 0);
+  // What the manifest holds is what the files hold: a changed file no longer checks.
+  test::WriteBytes(names[0], Sample());
+  EXPECT_NE(sums("m.sha256"), 0);
+  fs::current_path(was);
 }
 
 // A record finds a file it recorded under any spelling of its path, by the file's identity: a

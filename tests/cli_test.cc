@@ -4,7 +4,9 @@
 #include "cli.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -14,12 +16,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "fault_file_system.h"
 #include "header_block.h"
 #include "journal.h"
 #include "memory_file_system.h"
+#include "sha256.h"
 #include "sink.h"
 #include "status_line.h"
 #include "test_files.h"
@@ -93,6 +97,22 @@ TEST(CliTest, UsageErrors) {
       {{"--backup=-kvtpartial", "a.img"}},
       {{"--backup=~-kvtpartial", "--force", "a.img"}},
       {{"--force", "a.img"}},
+      // The words other tools read as a kind of backup are no suffix here.
+      {{"--backup=numbered", "a.img"},
+       "invalid backup suffix 'numbered': it names a kind of backup in other tools; this one "
+       "keeps one backup, FILE followed by SUFFIX (--backup=.numbered for that name)"},
+      {{"--backup=existing", "a.img"}},
+      {{"--backup=simple", "a.img"}},
+      {{"--backup=none", "a.img"}},
+      {{"--backup=off", "a.img"}},
+      {{"--backup=t", "a.img"}},
+      {{"--backup=nil", "a.img"}},
+      {{"--backup=never", "a.img"}},
+      // Standard output is no target: '-' makes no file of that name either.
+      {{"-o", "-", "a.img"},
+       "option '-o' takes no '-': standard output is not a TARGET (for a file named '-', write "
+       "'./-')"},
+      {{"--output=-", "a.img"}},
       // A record of changes in place only.
       {{"--record=", "a.img"}},
       {{"--record=r.txt", "-o", "b.img", "a.img"}},
@@ -131,7 +151,57 @@ TEST(CliTest, UsageErrors) {
   }
 }
 
+// Where names hold no control characters (Windows), a backslash separates folders and is doubled
+// only where it would read as an escape a name there can need; every name still prints as no
+// other.
+TEST(CliTest, EscapesWithoutEveryBackslashStayDistinct) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"C:\\Users\\new\\tmp\\a.img", "C:\\Users\\new\\tmp\\a.img"},
+      {"C:\\x\\u\\a.img", "C:\\x\\u\\a.img"},
+      {"dir\\u2028.img", "dir\\\\u2028.img"},     // a folder named u2028.img
+      {"dir\xe2\x80\xa8.img", "dir\\u2028.img"},  // a line separator
+      {"dir\\xAB.img", "dir\\\\xAB.img"},
+      {"dir\\U000E0041", "dir\\\\U000E0041"},
+      {"a\\\\b", "a\\\\\\b"},
+      {"end\\", "end\\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli_detail::Escaped(c.text, false), c.shown) << c.text;
+  }
+}
+
+// --manifest's SHA-256 is the system's (Nettle, BCrypt): the standard's test vectors, given in
+// pieces of every size.
+TEST(CliTest, Sha256GivesTheStandardsDigests) {
+  const struct {
+    std::string text;
+    std::size_t repeat;
+    const char* digest;
+  } cases[] = {
+      {"", 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"a", 1000000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    cli_detail::TSha256 hash;
+    std::string all;
+    for (std::size_t i = 0; i < c.repeat; ++i) all += c.text;
+    for (std::size_t at = 0, piece = 1; at < all.size(); at += piece, piece = piece * 3 + 1) {
+      piece = std::min(piece, all.size() - at);
+      hash.Update(reinterpret_cast<const std::uint8_t*>(all.data() + at), piece);
+    }
+    EXPECT_EQ(hash.HexDigest(), c.digest) << c.text.substr(0, 8) << " x" << c.repeat;
+  }
+}
+
 TEST(CliTest, HelpAndVersionGoToStdout) {
+  // The short forms say the same.
+  EXPECT_EQ(RunKvtconvert({"-h"}).out, RunKvtconvert({"--help"}).out);
+  EXPECT_EQ(RunKvtconvert({"-V"}).out, RunKvtconvert({"--version"}).out);
   TCliRun help = RunKvtconvert({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: kvtconvert", 0), 0u);
@@ -212,6 +282,62 @@ TEST_F(CliFilesTest, OutputOptionConvertsIntoTarget) {
               test::RunWordModel(Sample(), skImg, false).target);
     EXPECT_EQ(test::ReadBytes(a), Sample());
   }
+}
+
+// -p keeps the times a file had, in place and in its target; without it a file converted has
+// the time of its conversion.
+TEST_F(CliFilesTest, PreserveKeepsTheTimesOfEachFileConverted) {
+  namespace fs = std::filesystem;
+  const std::string out = dir_.Path("out");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the source is added
+    std::string converted;          // the file whose times are looked at
+    bool kept;
+  } cases[] = {
+      {"in place", {"-p"}, dir_.Path("a.img"), true},
+      {"in place, the long form", {"--preserve"}, dir_.Path("a.img"), true},
+      {"in place, with a backup", {"-p", "-b", "--force"}, dir_.Path("a.img"), true},
+      {"into a target", {"-p", "-o", dir_.Path("t.img")}, dir_.Path("t.img"), true},
+      {"into a folder",
+       {"--preserve=timestamps", "-O", out},
+       (fs::path(out) / "a.img").string(),
+       true},
+      {"without -p", {}, dir_.Path("a.img"), false},
+  };
+  const auto then = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = Put("a.img");
+    fs::last_write_time(a, then);
+    const auto had = fs::last_write_time(a);  // as the file system keeps it
+#if !defined(_WIN32)
+    // A time of access of its own, a day after the modification.
+    struct stat st;
+    ASSERT_EQ(::stat(a.c_str(), &st), 0);
+    const struct timespec times[2] = {{st.st_mtim.tv_sec + 86400, 123}, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+#endif
+    std::vector<std::string> args = c.args;
+    args.push_back(a);
+    TCliRun r = RunKvtconvert(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::last_write_time(c.converted) == had, c.kept)
+        << (fs::last_write_time(c.converted) - had).count() << " ticks off";
+#if !defined(_WIN32)
+    struct stat now;
+    ASSERT_EQ(::stat(c.converted.c_str(), &now), 0);
+    if (c.kept) {
+      EXPECT_EQ(now.st_atim.tv_sec, times[0].tv_sec);
+      EXPECT_EQ(now.st_atim.tv_nsec, times[0].tv_nsec);
+    }
+#endif
+    // Looked at before it is read, which may move its time of access.
+    EXPECT_NE(test::ReadBytes(c.converted), Sample());
+  }
+  EXPECT_EQ(RunKvtconvert({"--preserve=mode", Put("a.img")}).err,
+            "kvtconvert: invalid argument 'mode' for '--preserve' (only 'timestamps')\n"
+            "Try 'kvtconvert --help' for more information.\n");
 }
 
 TEST_F(CliFilesTest, DoubleDashEndsOptions) {
@@ -389,7 +515,8 @@ TEST(CliOncePerFileTest, ByIdentityAndOnlyOnceConverted) {
   TCliRun r = RunKvtconvert({"-j1", "a.IMG", "a.img", "b.img", "c.img", "c.img"}, fs);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(test::WithoutSummary(r.err),
-            "kvtconvert: a.IMG: file extension must be LAY, IMI or IMG\n"
+            "kvtconvert: a.IMG: not converted: the extension '.IMG' is not in lower case (rename "
+            "the file, or give --ignore-case)\n"
             "kvtconvert: b.img: skipped: the same file as 'a.img" +
                 twice_text + "kvtconvert: c.img: skipped: the same file as 'c.img" + twice_text);
   const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
@@ -500,7 +627,8 @@ class CliTreeJobsTest : public CliTreeTest, public ::testing::WithParamInterface
                        "', which this command converted already (converting it again would "
                        "rewrite its header blocks once more)\n" +
                        "kvtconvert: " + Path("UP.IMG") +
-                       ": not converted: file extension must be LAY, IMI or IMG (in lower case)\n");
+                       ": not converted: the extension '.IMG' is not in lower case (rename the "
+                       "file, or give --ignore-case)\n");
   }
 };
 
@@ -626,6 +754,226 @@ TEST(CliLinksTest, NamesOfOneFileInManyBatchesComeOutAsWithOneJob) {
     EXPECT_EQ(test::ReadBytes(entry.path().string()),
               test::ReadBytes((fs::path(dir.Path("j8")) / name).string()))
         << name;
+  }
+}
+
+// A known extension in another case (archives from older systems have SURVEY.IMG) is refused
+// with words that say what to do; with --ignore-case it is taken for its kind, named, walked and
+// checked alike. On Windows the names come the same way from wildcards, which match them.
+TEST(CliCaseTest, AnExtensionInAnotherCaseIsTakenOnlyWithIgnoreCase) {
+  const TBytes img = test::RunWordModel(Sample(), skImg, true).target;
+  const TBytes into = test::RunWordModel(Sample(), skImg, false).target;
+  const TBytes lay = test::RunWordModel(Sample(), skLay, true).target;
+  const std::string wrong_case =
+      ": the extension '.IMG' is not in lower case (rename the file, or give --ignore-case)\n";
+  const std::string size = std::to_string(Sample().size());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::map<std::string, TBytes> after;  // files that differ from Sample()
+  } cases[] = {
+      {"named", {"SURVEY.IMG"}, 1, "", "kvtconvert: SURVEY.IMG: not converted" + wrong_case, {}},
+      {"named, with --ignore-case",
+       {"--ignore-case", "SURVEY.IMG"},
+       0,
+       "",
+       "",
+       {{"SURVEY.IMG", img}}},
+      {"walked",
+       {"-q", "-r", "arc"},
+       1,
+       "",
+       "kvtconvert: arc/MAP.IMG: not converted" + wrong_case +
+           "kvtconvert: arc/Plan.Lay: not converted: the extension '.Lay' is not in lower case "
+           "(rename the file, or give --ignore-case)\n",
+       {{"arc/a.img", img}}},
+      {"walked, with --ignore-case",
+       {"-q", "-r", "--ignore-case", "arc"},
+       0,
+       "",
+       "",
+       {{"arc/a.img", img}, {"arc/MAP.IMG", img}, {"arc/Plan.Lay", lay}}},
+      {"into a target",
+       {"--ignore-case", "-o", "t.img", "SURVEY.IMG"},
+       0,
+       "",
+       "",
+       {{"t.img", into}}},
+      {"checked",
+       {"--check", "SURVEY.IMG"},
+       1,
+       "",
+       "kvtconvert: SURVEY.IMG: not checked" + wrong_case,
+       {}},
+      {"checked, with --ignore-case",
+       {"--check", "--ignore-case", "SURVEY.IMG", "arc/Plan.Lay"},
+       1,
+       "img " + size + " 1 no SURVEY.IMG\nlay " + size + " 1 - arc/Plan.Lay\n",
+       "",
+       {}},
+      // Only known extensions: any other is refused as before.
+      {"another extension",
+       {"--ignore-case", "notes.TXT"},
+       1,
+       "",
+       "kvtconvert: notes.TXT: file extension must be LAY, IMI or IMG\n",
+       {}},
+      {"with --recover",
+       {"--recover", "--ignore-case", "SURVEY.IMG"},
+       2,
+       "",
+       "kvtconvert: option '--ignore-case' goes with converting or --check only, not with "
+       "--recover\nTry 'kvtconvert --help' for more information.\n",
+       {}},
+      // A backup named as a known kind in any case would be converted by a walk.
+      {"a backup suffix in another case",
+       {"--backup=.IMG", "a.img"},
+       2,
+       "",
+       "kvtconvert: invalid backup suffix '.IMG': a backup's name must not end in .img, .imi or "
+       ".lay\nTry 'kvtconvert --help' for more information.\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    for (const char* name :
+         {"SURVEY.IMG", "notes.TXT", "a.img", "arc/a.img", "arc/MAP.IMG", "arc/Plan.Lay"}) {
+      fs.Put(name, Sample());
+    }
+    TCliRun r = RunKvtconvert(c.args, fs);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(test::WithoutSummary(r.err), c.err);
+    for (const char* name : {"SURVEY.IMG", "notes.TXT", "a.img", "arc/a.img", "arc/MAP.IMG",
+                             "arc/Plan.Lay", "t.img"}) {
+      auto it = c.after.find(name);
+      if (it != c.after.end()) {
+        EXPECT_EQ(fs.Get(name), it->second) << name;
+      } else if (std::string(name) != "t.img") {
+        EXPECT_EQ(fs.Get(name), Sample()) << name;
+      }
+    }
+  }
+}
+
+// --json gives one object a line for each name, whatever became of it, and the summary last;
+// the messages stay on standard error. (tests/json_output_test.py reads the names back.)
+TEST(CliJsonTest, EachNameHasItsOutcome) {
+  test::TMemoryFileSystem fs;
+  for (const char* name : {"a.img", "c.lay", "SURVEY.IMG"}) fs.Put(name, Sample());
+  fs.Link("b.img", "a.img");
+  auto without_seconds = [](std::string out) {
+    return std::regex_replace(out, std::regex(",\"seconds\":[0-9.e-]+"), "");
+  };
+  const std::string twice =
+      "skipped: the same file as 'a.img', which this command converted already (converting it "
+      "again would rewrite its header blocks once more)";
+  TCliRun first = RunKvtconvert(
+      {"-q", "-j1", "--json", "--record=r.txt", "a.img", "b.img", "gone.img", "SURVEY.IMG"}, fs);
+  EXPECT_EQ(first.status, 1);
+  // In the order the files are done: the later names of a file once it is.
+  EXPECT_EQ(without_seconds(first.out),
+            "{\"outcome\":\"converted\",\"path\":\"a.img\"}\n"
+            "{\"message\":\"cannot open: " +
+                kNotFound +
+                "\",\"outcome\":\"failed\",\"path\":\"gone.img\"}\n"
+                "{\"message\":\"not converted: the extension '.IMG' is not in lower case (rename "
+                "the file, or give --ignore-case)\",\"outcome\":\"failed\",\"path\":\"SURVEY."
+                "IMG\"}\n{\"message\":\"" +
+                twice +
+                "\",\"outcome\":\"skipped\",\"path\":\"b.img\"}\n"
+                "{\"summary\":{\"converted\":1,\"converted_before\":0,\"failed\":2,\"looked_"
+                "converted\":0,\"put_back\":0,\"skipped\":1}}"
+                "\n");
+  EXPECT_NE(first.err.find("kvtconvert: gone.img: cannot open"), std::string::npos);
+  TCliRun again = RunKvtconvert({"-j1", "--json", "--record=r.txt", "a.img", "c.lay"}, fs);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(without_seconds(again.out),
+            "{\"outcome\":\"converted before\",\"path\":\"a.img\"}\n"
+            "{\"outcome\":\"converted\",\"path\":\"c.lay\"}\n"
+            "{\"summary\":{\"converted\":1,\"converted_before\":1,\"failed\":0,\"looked_"
+            "converted\":0,\"put_back\":0,\"skipped\":0}}\n");
+  TCliRun checked = RunKvtconvert({"--json", "--check", "a.img", "c.lay", "gone.img"}, fs);
+  EXPECT_EQ(checked.status, 1);
+  const std::string size = std::to_string(Sample().size());
+  EXPECT_EQ(
+      without_seconds(checked.out),
+      "{\"blocks\":1,\"checksum\":\"holds\",\"kind\":\"img\",\"outcome\":\"checked\","
+      "\"path\":\"a.img\",\"size\":" +
+          size +
+          "}\n"
+          "{\"blocks\":1,\"checksum\":null,\"kind\":\"lay\",\"outcome\":\"checked\","
+          "\"path\":\"c.lay\",\"size\":" +
+          size +
+          "}\n"
+          "{\"message\":\"cannot open: " +
+          kNotFound +
+          "\",\"outcome\":\"not checked\",\"path\":\"gone.img\"}\n"
+          "{\"summary\":{\"holding\":1,\"not_checked\":1,\"not_holding\":0,\"without\":1}}\n");
+}
+
+// A file system on which the folders below "locked" cannot be listed, with `error`.
+class TLockedFileSystem : public TFileSystemWrapper {
+ public:
+  TLockedFileSystem(TFileSystem& target, int error) : TFileSystemWrapper(target), error_(error) {}
+  int ListFolder(const std::string& path, std::vector<TFolderEntry>& entries) override {
+    if (path.rfind("locked", 0) == 0) return error_;
+    return TFileSystemWrapper::ListFolder(path, entries);
+  }
+
+ private:
+  int error_;
+};
+
+TEST(CliWalkTest, AFolderThatCannotBeListedSaysWhy) {
+#if defined(_WIN32)
+  const int kDenied = 5, kBroken = 1117;  // ERROR_ACCESS_DENIED, ERROR_IO_DEVICE
+#else
+  const int kDenied = EACCES, kBroken = EIO;
+#endif
+  test::TMemoryFileSystem memory;
+  memory.Put("locked/sub/a.img", Sample());
+  memory.Put("locked/b.img", Sample());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int error;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a folder it may not read",
+       {"-r", "locked"},
+       kDenied,
+       1,
+       "kvtconvert: locked: cannot read the folder: " + SystemErrorReason(kDenied) + "\n"},
+      {"a folder below one it may not read",
+       {"-r", "locked/sub"},
+       kDenied,
+       1,
+       "kvtconvert: locked/sub: cannot read the folder: " + SystemErrorReason(kDenied) + "\n"},
+      {"a folder that fails to be read",
+       {"-r", "locked"},
+       kBroken,
+       1,
+       "kvtconvert: locked: cannot read the folder: " + SystemErrorReason(kBroken) + "\n"},
+      // A name of a known kind is a file still, reached or not.
+      {"a file in it", {"-r", "locked/b.img"}, kDenied, 0, ""},
+      // A name that is not there is no folder: refused for its extension, as without -r.
+      {"a name that is not there",
+       {"-r", "gone"},
+       kDenied,
+       1,
+       "kvtconvert: gone: file extension must be LAY, IMI or IMG\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLockedFileSystem fs(memory, c.error);
+    TCliRun r = RunKvtconvert(c.args, fs);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -789,7 +1137,7 @@ TEST_F(CliTreeTest, ConvertsIntoASeparateTree) {
 
   TCliRun check = RunKvtconvert({"--check", "-r", out});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(test::WithoutSummary(check.err), "");
 }
 
 TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
@@ -801,8 +1149,15 @@ TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
   TCliRun before = RunKvtconvert({"--check", "-r", root_});
   EXPECT_EQ(before.status, 1);
   // A read-only file can be looked at; a name the engine would refuse is said to be left out.
-  EXPECT_EQ(before.err, "kvtconvert: " + Path("UP.IMG") +
-                            ": not checked: file extension must be LAY, IMI or IMG\n");
+  EXPECT_EQ(test::WithoutSummary(before.err),
+            "kvtconvert: " + Path("UP.IMG") +
+                ": not checked: the extension '.IMG' is not in lower case (rename the file, or "
+                "give --ignore-case)\n");
+  // Over more than one file, a summary ends it, as it ends a conversion.
+  EXPECT_NE(before.err.find("\nkvtconvert: 0 holding their checksum, 4 not holding it, 1 without "
+                            "one (.lay), 1 not checked, in "),
+            std::string::npos)
+      << before.err;
   EXPECT_EQ(before.out, line("a.img", Sample(), 1, "no") + line("ro.img", Sample(), 1, "no") +
                             line("sub/b.imi", original_["sub/b.imi"], 2, "no") +
                             line("sub/deep/c.lay", Sample(), 1, "-") +
@@ -815,6 +1170,11 @@ TEST_F(CliTreeTest, CheckTellsConvertedFilesAndChangesNothing) {
   TCliRun after =
       RunKvtconvert({"--check", Path("a.img"), Path("sub/b.imi"), Path("sub/deep/c.lay")});
   EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_NE(after.err.find("kvtconvert: 2 holding their checksum, 0 not holding it, 1 without one "
+                           "(.lay), 0 not checked, in "),
+            std::string::npos)
+      << after.err;
+  EXPECT_EQ(RunKvtconvert({"--check", "-q", Path("a.img"), Path("sub/b.imi")}).err, "");
   // A converted file still has its markers: a second conversion would rewrite the blocks again.
   EXPECT_EQ(after.out, line("a.img", Sample(), 1, "holds") +
                            line("sub/b.imi", original_["sub/b.imi"], 2, "holds") +
@@ -1300,13 +1660,69 @@ TEST(CliRecordTest, ALineCutOffDoesNotSwallowTheNextOne) {
   EXPECT_EQ(fs.Get("b.img"), once);
 }
 
+// Only where each line lies is held of a record; the lines are read back from it when a file
+// asks. Lines of other files of every length around them put its lines across the pieces the
+// record is read in, and a path that a line of another file shares the key of is no help.
+TEST(CliRecordTest, LinesAreFoundWhereverTheyLieInALargeRecord) {
+  test::TMemoryFileSystem fs;
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; ++i) {
+    std::ostringstream name;
+    name << "f" << i << ".img";
+    names.push_back(name.str());
+    fs.Put(names.back(), Sample());
+  }
+  std::vector<std::string> args = {"-q", "--record=r.txt"};
+  args.insert(args.end(), names.begin(), names.end());
+  ASSERT_EQ(RunKvtconvert(args, fs).status, 0);
+  const TBytes lines = fs.Get("r.txt");
+  std::string text;
+  std::size_t start = 0;
+  for (int i = 0; start < lines.size(); ++i) {
+    // A line of a file that is not there, its path of a length that moves the next line.
+    text += "i=0 20 20 2 00 01 gone/" + std::string(1000 + 977 * i % 5000, 'x') + ".img\n";
+    std::size_t end =
+        std::find(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.end(), '\n') -
+        lines.begin();
+    text.append(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                lines.begin() + static_cast<std::ptrdiff_t>(end) + 1);
+    start = end + 1;
+  }
+  fs.Put("r.txt", TBytes(text.begin(), text.end()));
+  args[0] = "-j1";
+  TCliRun again = RunKvtconvert(args, fs);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(" 0 converted, 0 failed, 0 skipped, " + std::to_string(names.size()) +
+                           " converted before, "),
+            std::string::npos)
+      << again.err;
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  for (const std::string& name : names) EXPECT_EQ(fs.Get(name), once) << name;
+}
+
 // Names with a line break, a carriage return, a tab, a backslash, an escape sequence or DEL: each
 // stays on its one line of the record (no byte below 0x20 but the line's end, no 0x7F), and the
 // next command reads each back exactly, so that it finds every file converted.
 TEST(CliRecordTest, NamesOfAnyBytesStayOnTheirLine) {
   const std::vector<std::string> names = {
-      "new\nline.img", "carriage\rreturn.img", "tab\t.img",  "back\\slash.img",
-      "\x1b[2J.img",   "del\x7f.img",          "a\\x41.img", "a\\n.img",
+      "new\nline.img",
+      "carriage\rreturn.img",
+      "tab\t.img",
+      "back\\slash.img",
+      "\x1b[2J.img",
+      "del\x7f.img",
+      "a\\x41.img",
+      "a\\n.img",
+      // Characters that show nothing or end a line, and what reads like their escapes.
+      "ls\xe2\x80\xa8.img",
+      "ls\\u2028.img",
+      "zw\xe2\x80\x8b.img",
+      "bom\xef\xbb\xbf.img",
+      "csi\xc2\x9b.img",
+      "raw\x9b.img",
+      "rlo\xe2\x80\xae.img",
+      "tag\xf3\xa0\x81\x81.img",
+      "tag\\U000E0041.img",
   };
   test::TMemoryFileSystem fs;
   for (const std::string& name : names) fs.Put(name, Sample());
@@ -1316,13 +1732,15 @@ TEST(CliRecordTest, NamesOfAnyBytesStayOnTheirLine) {
 
   const TBytes text = fs.Get("r.txt");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(names.size()));
+  // None of the names has a character that would show itself: the record is ASCII.
   for (std::uint8_t b : text) {
-    EXPECT_TRUE((b >= 0x20 && b != 0x7F) || b == '\n') << "a raw byte " << int{b};
+    EXPECT_TRUE((b >= 0x20 && b < 0x7F) || b == '\n') << "a raw byte " << int{b};
   }
   args[0] = "-j1";
   TCliRun again = RunKvtconvert(args, fs);
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.err.find(" 0 converted, 0 failed, 0 skipped, 8 converted before, "),
+  EXPECT_NE(again.err.find(" 0 converted, 0 failed, 0 skipped, " + std::to_string(names.size()) +
+                           " converted before, "),
             std::string::npos)
       << again.err;
   const TBytes once = test::RunWordModel(Sample(), skImg, true).target;

@@ -463,10 +463,12 @@ TEST_F(ProcessTest, FileSizeLimitFailsTheWriteAndRollsBack) {
   struct {
     const char* name;
     std::vector<std::string> args;
+    std::string grown;
   } cases[] = {
-      // In place the journal grows past the limit; into a target the temporary file does.
-      {"in place", {Path("f.img")}},
-      {"into a target", {"-o", Path("t.img"), Path("f.img")}},
+      // In place the journal grows past the limit; into a target the temporary file does. The
+      // line names the file converted, and that file of the program's own in its reason.
+      {"in place", {Path("f.img")}, JournalPath(Path("f.img"))},
+      {"into a target", {"-o", Path("t.img"), Path("f.img")}, TemporaryPath(Path("t.img"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,7 +480,10 @@ TEST_F(ProcessTest, FileSizeLimitFailsTheWriteAndRollsBack) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     std::string said = ReadText(Path("run.err"));
     EXPECT_EQ(status, 1) << said;
-    EXPECT_NE(said.find("write failed: File too large"), std::string::npos) << said;
+    EXPECT_NE(said.find("kvtconvert: " + Path("f.img") + ": write failed '" + c.grown +
+                        "': File too large\n"),
+              std::string::npos)
+        << said;
     EXPECT_TRUE(Get("f.img") == source);
     EXPECT_FALSE(std::filesystem::exists(JournalPath(Path("f.img"))));
     EXPECT_FALSE(std::filesystem::exists(Path("t.img")));

@@ -17,7 +17,9 @@ namespace kvt::test {
 std::string WithoutSummary(const std::string& err) {
   static const std::regex summary(
       "kvtconvert: [0-9]+ converted, [0-9]+ failed, [0-9]+ skipped, "
-      "(?:[0-9]+ converted before, )?in [0-9]+\\.[0-9][0-9] s\n$");
+      "(?:[0-9]+ converted before, )?in [0-9]+\\.[0-9][0-9] s\n$|"
+      "kvtconvert: [0-9]+ holding their checksum, [0-9]+ not holding it, [0-9]+ without one "
+      "\\(\\.lay\\), [0-9]+ not checked, in [0-9]+\\.[0-9][0-9] s\n$");
   return std::regex_replace(err, summary, "");
 }
 

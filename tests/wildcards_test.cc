@@ -18,6 +18,7 @@ TEST(WildcardsTest, Matches) {
     const char* pattern;
     const char* name;
     bool matches;
+    bool ignore_case = false;  // as Windows matches names
   } cases[] = {
       {"*.img", "a.img", true},
       {"*.img", "a.imi", false},
@@ -33,9 +34,15 @@ TEST(WildcardsTest, Matches) {
       {"a*b*c", "aXbYc_", false},
       {"*", "", true},
       {"a?", "a", false},
+      {"*.img", "SURVEY.IMG", true, true},
+      {"*.IMG", "map.Img", true, true},
+      {"S*Y.img", "survey.img", true, true},
+      {"*.img", "a.imi", false, true},
+      {"*.img", ".HIDDEN.IMG", false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(WildcardMatches(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+    EXPECT_EQ(WildcardMatches(c.pattern, c.name, c.ignore_case), c.matches)
+        << c.pattern << " " << c.name << " " << c.ignore_case;
   }
 }
 
