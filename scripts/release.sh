@@ -29,7 +29,7 @@ export SOURCE_DATE_EPOCH
 # among them): they are made with the usual ones, whatever the caller's umask.
 umask 022
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS: how many compilers at once
 rm -rf "$out"
 mkdir -p "$out"
 for preset in default:deb windows-x86:zip; do
