@@ -8,7 +8,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -290,12 +289,10 @@ DWORD AttributesOf(const std::string& path) {
 // included, which it never follows), held without sharing reading or writing, so that another run
 // is refused, but with deleting shared, so that the run can rename the file it holds into place.
 // With no descriptor, a new file gets what its folder gives new files.
-HANDLE OpenScratch(const std::string& path, const std::vector<unsigned char>& descriptor = {}) {
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
-  std::vector<unsigned char> copy = descriptor;  // the call takes a pointer to change
-  attributes.lpSecurityDescriptor = copy.empty() ? nullptr : copy.data();
+HANDLE OpenScratch(const std::string& path, std::vector<unsigned char> descriptor) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.data(), FALSE};
   return CreateFileUtf8(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, copy.empty() ? nullptr : &attributes);
+                        FILE_ATTRIBUTE_NORMAL, descriptor.empty() ? nullptr : &attributes);
 }
 
 int MoveReplacing(const std::string& from, const std::string& to) {
