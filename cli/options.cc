@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "file_kinds.h"
 #include "file_names.h"
 #include "messages.h"
 
@@ -266,6 +267,74 @@ std::string OptionHelp() {
   }
   add("      --", "end of options: every argument after it is a file");
   return text;
+}
+
+std::string BashCompletion() {
+  // What follows an option, by the name --help gives its argument: a file, a folder, or a word
+  // of the user's own (N, SUFFIX) for which nothing is offered.
+  auto argument_words = [](const std::string& argument_name) -> std::string {
+    if (argument_name == "DIR") return "compgen -d";
+    if (argument_name == "TARGET" || argument_name == "FILE") return "compgen -f";
+    return "";
+  };
+  std::string words;
+  std::string cases;
+  for (const TOptionRow& row : kOptionRows) {
+    std::string names;
+    if (row.short_name != '\0') names = std::string("-") + row.short_name;
+    names += (names.empty() ? "--" : " --") + std::string(row.long_name);
+    words += (words.empty() ? "" : " ") + names;
+    if (row.argument != TArgument::kRequired) continue;
+    std::string pattern = names;
+    for (char& c : pattern) c = c == ' ' ? '|' : c;
+    std::string command = argument_words(row.argument_name);
+    cases += "    " + pattern + ")\n";
+    if (!command.empty()) {
+      cases += "      compopt -o filenames 2>/dev/null\n";
+      cases += "      mapfile -t COMPREPLY < <(" + command + " -- \"$cur\")\n";
+    }
+    cases += "      return ;;\n";
+  }
+  words += " --";
+  std::string kinds;
+  for (const TFileKind& kind : kFileKinds) {
+    kinds += " || $name == *" + std::string(kind.extension);
+  }
+  return "# bash completion for kvtconvert, made from its table of options when it was built.\n"
+         "_kvtconvert() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} prev= word name\n"
+         "  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}\n"
+         "  # bash splits --output=FILE at the \"=\"\n"
+         "  if [[ $cur == = ]]; then\n"
+         "    cur=\n"
+         "  elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then\n"
+         "    prev=${COMP_WORDS[COMP_CWORD - 2]}\n"
+         "  fi\n"
+         "  COMPREPLY=()\n"
+         "  local options_ended=\n"
+         "  for word in \"${COMP_WORDS[@]:1:COMP_CWORD-1}\"; do\n"
+         "    [[ $word == -- ]] && options_ended=1\n"
+         "  done\n"
+         "  if [[ -z $options_ended ]]; then\n"
+         "    case $prev in\n" +
+         cases +
+         "    esac\n"
+         "    if [[ $cur == -* ]]; then\n"
+         "      mapfile -t COMPREPLY < <(compgen -W '" +
+         words +
+         "' -- \"$cur\")\n"
+         "      return\n"
+         "    fi\n"
+         "  fi\n"
+         "  # The files a command takes: those of the known kinds, and folders.\n"
+         "  compopt -o filenames 2>/dev/null\n"
+         "  while IFS= read -r name; do\n"
+         "    if [[ -d $name" +
+         kinds +
+         " ]]; then COMPREPLY+=(\"$name\"); fi\n"
+         "  done < <(compgen -f -- \"$cur\")\n"
+         "}\n"
+         "complete -F _kvtconvert kvtconvert\n";
 }
 
 namespace {

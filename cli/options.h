@@ -38,6 +38,10 @@ struct TOptions {
 // The list of options that --help shows.
 std::string OptionHelp();
 
+// A bash completion script for kvtconvert that offers every option of OptionHelp, files or
+// folders after the options that take them, and otherwise folders and the files of known kinds.
+std::string BashCompletion();
+
 // Returns an error text for a usage error.
 std::optional<std::string> Parse(const std::vector<std::string>& args, TOptions& options,
                                  TFileSystem& fs);

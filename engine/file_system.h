@@ -135,6 +135,10 @@ struct TFileOwnership {
   bool regular = true;            // a regular file (a folder for a folder's ownership)
   bool others_may_write = false;  // POSIX: group or others have write permission
   std::string group = {};         // POSIX: the gid in decimal; empty where files have no group
+  // Windows: the file's security descriptor as the system gives it (self-relative: its owner and
+  // access list), from which a file made beside it takes its access list; empty elsewhere, and
+  // where it cannot be read.
+  std::string security = {};
 };
 
 // When a file was last read and last changed, in the platform's own units (nanoseconds since 1970
@@ -240,8 +244,11 @@ class TFileSystem {
   // and where it cannot (the runner is not of it), its group gets no more access than everybody
   // else (0644 stays 0644, a group-private 0640 becomes 0600). A folder with
   // the set-group-ID bit, or a system that gives every new file its folder's group, would
-  // otherwise let the folder's group read what the file's group may. A file system that does not
-  // override it (one that has no groups, a test's wrapper) makes the file with its CreateScratch.
+  // otherwise let the folder's group read what the file's group may. On Windows it gets that
+  // file's access list (`security`) as its own, closed to what its folder would add, rather than
+  // the list its folder gives new files; its owner is the user running. A file system that does
+  // not override it (one that has no groups, a test's wrapper) makes the file with its
+  // CreateScratch.
   virtual TOpenResult CreateScratchBeside(const std::string& path,
                                           std::optional<std::uint32_t> permissions,
                                           const std::optional<TFileOwnership>& /*beside*/) {

@@ -10,11 +10,18 @@
 
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "file_system.h"
+#include "file_system_windows.h"
 #include "windows_text.h"
 
 namespace kvt {
+
+TWindowsSecurityCalls& WindowsSecurityCalls() {
+  static TWindowsSecurityCalls calls;
+  return calls;
+}
 
 TIoError SystemIoError(int system_code) {
   // The low Windows codes are the ones the run-time library's table was written for:
@@ -87,6 +94,57 @@ std::int64_t Ticks(const FILETIME& time) {
 FILETIME Time(std::int64_t ticks) {
   auto bits = static_cast<std::uint64_t>(ticks);
   return {static_cast<DWORD>(bits & 0xFFFFFFFFu), static_cast<DWORD>(bits >> 32)};
+}
+
+// A self-relative security descriptor's bytes, as TFileOwnership keeps them.
+std::string DescriptorBytes(PSECURITY_DESCRIPTOR descriptor) {
+  if (descriptor == nullptr || !::IsValidSecurityDescriptor(descriptor)) return {};
+  return std::string(static_cast<const char*>(descriptor),
+                     ::GetSecurityDescriptorLength(descriptor));
+}
+
+// The security descriptor of a file made beside the file whose descriptor is `beside`: that
+// file's access list, as it is, for the new file's own. Its entries inherited from that file's
+// folder become entries of the new file's own, and the list is protected: the folder of the new
+// file, which may be another one (a new target's) or give new files more (a folder others may
+// read), adds nothing. A null access list (everybody may do everything) stays one, as broad as
+// the file's. No owner is given: the new file belongs to the user running, as a file made
+// anywhere does (only a privileged user may give a file another owner). Empty when `beside` holds
+// no access list: the file then gets what its folder gives new files.
+std::vector<unsigned char> DescriptorBeside(const std::string& beside) {
+  if (beside.empty()) return {};
+  // A copy, aligned as a descriptor must be, that the calls below may read.
+  std::vector<unsigned char> source_bytes(beside.begin(), beside.end());
+  auto* source = static_cast<PSECURITY_DESCRIPTOR>(source_bytes.data());
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL list = nullptr;
+  if (!::IsValidSecurityDescriptor(source) ||
+      !::GetSecurityDescriptorDacl(source, &present, &list, &defaulted) || !present) {
+    return {};
+  }
+  std::vector<unsigned char> list_copy;
+  PACL own_list = nullptr;
+  if (list != nullptr) {
+    list_copy.assign(reinterpret_cast<const unsigned char*>(list),
+                     reinterpret_cast<const unsigned char*>(list) + list->AclSize);
+    own_list = reinterpret_cast<PACL>(list_copy.data());
+    for (DWORD i = 0; i < own_list->AceCount; ++i) {
+      void* entry = nullptr;
+      if (!::GetAce(own_list, i, &entry)) return {};
+      static_cast<ACE_HEADER*>(entry)->AceFlags &= static_cast<BYTE>(~INHERITED_ACE);
+    }
+  }
+  SECURITY_DESCRIPTOR absolute;
+  if (!::InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&absolute, TRUE, own_list, FALSE) ||
+      !::SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return {};
+  }
+  DWORD size = 0;
+  ::MakeSelfRelativeSD(&absolute, nullptr, &size);
+  std::vector<unsigned char> relative(size);
+  if (size == 0 || !::MakeSelfRelativeSD(&absolute, relative.data(), &size)) return {};
+  return relative;
 }
 
 // A SID as text ("S-1-5-21-..."), as TFileOwnership names owners; empty when it cannot be had.
@@ -181,21 +239,32 @@ class TWindowsFile : public TFile {
   }
   const std::string& Path() const override { return path_; }
 
-  // The owner's SID and the number of names. Access lists are not read: whether others may
-  // write the file is left unknown (false).
+  // The owner's SID, the number of names and the security descriptor (owner and access list),
+  // which files made beside this one take their access list from; the owner alone where the
+  // access list may not be read. Whether others may write the file is not judged from the list:
+  // it is left unknown (false).
   std::optional<TFileOwnership> Ownership() override {
     PSID owner = nullptr;
+    PACL list = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(handle_, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                          nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    auto get_security_info = WindowsSecurityCalls().get_security_info;
+    bool with_list =
+        get_security_info(handle_, SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                          &list, nullptr, &descriptor) == ERROR_SUCCESS;
+    if (!with_list && get_security_info(handle_, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                        nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
       return std::nullopt;
     }
     std::string text = SidText(owner);
+    std::string security = with_list ? DescriptorBytes(descriptor) : std::string();
     ::LocalFree(descriptor);
     BY_HANDLE_FILE_INFORMATION info;
     if (text.empty() || !::GetFileInformationByHandle(handle_, &info)) return std::nullopt;
-    return TFileOwnership{text, info.nNumberOfLinks,
-                          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0, false};
+    TFileOwnership ownership{text, info.nNumberOfLinks,
+                             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0, false};
+    ownership.security = std::move(security);
+    return ownership;
   }
 
  private:
@@ -207,13 +276,14 @@ class TWindowsFile : public TFile {
 // through the ANSI code page, and a long name given the "\\?\" prefix. A name that cannot be
 // converted fails the call with that reason, as the system's own refusals do.
 HANDLE CreateFileUtf8(const std::string& path, DWORD access, DWORD share, DWORD disposition,
-                      DWORD flags) {
+                      DWORD flags, SECURITY_ATTRIBUTES* security = nullptr) {
   std::wstring wide;
   if (int error = WidePath(path, wide)) {
     ::SetLastError(static_cast<DWORD>(error));
     return INVALID_HANDLE_VALUE;
   }
-  return ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
+  return WindowsSecurityCalls().create_file(wide.c_str(), access, share, security, disposition,
+                                            flags, nullptr);
 }
 
 DWORD AttributesOf(const std::string& path) {
@@ -225,9 +295,11 @@ DWORD AttributesOf(const std::string& path) {
 // The run's own files: made new (CREATE_NEW fails on any name that exists, a reparse point
 // included, which it never follows), held without sharing reading or writing, so that another run
 // is refused, but with deleting shared, so that the run can rename the file it holds into place.
-HANDLE OpenScratch(const std::string& path) {
+// With no descriptor, a new file gets what its folder gives new files.
+HANDLE OpenScratch(const std::string& path, std::vector<unsigned char> descriptor) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.data(), FALSE};
   return CreateFileUtf8(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL);
+                        FILE_ATTRIBUTE_NORMAL, descriptor.empty() ? nullptr : &attributes);
 }
 
 int MoveReplacing(const std::string& from, const std::string& to) {
@@ -443,14 +515,15 @@ class TWindowsFileSystem : public TFileSystem {
   }
 
   TOpenResult CreateScratch(const std::string& path, std::optional<std::uint32_t>) override {
-    THandle handle(OpenScratch(path));
-    if (!handle.valid()) {
-      int error = LastError();
-      return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
-                 ? Fail(error, TRefusal::kExists)
-                 : Fail(error);
-    }
-    return Opened(handle, path);
+    return Scratch(path, {});
+  }
+
+  // A journal, a temporary target or a backup in progress holds the bytes of the file beside it
+  // (a new target's: of its source): it gets that file's access list, not its folder's.
+  TOpenResult CreateScratchBeside(const std::string& path, std::optional<std::uint32_t>,
+                                  const std::optional<TFileOwnership>& beside) override {
+    return Scratch(path,
+                   beside ? DescriptorBeside(beside->security) : std::vector<unsigned char>());
   }
 
   TOpenResult OpenLeftover(const std::string& path, bool write) override {
@@ -500,6 +573,18 @@ class TWindowsFileSystem : public TFileSystem {
   }
 
  private:
+  static TOpenResult Scratch(const std::string& path,
+                             const std::vector<unsigned char>& descriptor) {
+    THandle handle(OpenScratch(path, descriptor));
+    if (!handle.valid()) {
+      int error = LastError();
+      return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                 ? Fail(error, TRefusal::kExists)
+                 : Fail(error);
+    }
+    return Opened(handle, path);
+  }
+
   static std::vector<std::string> ReadTrustedOwners() {
     std::vector<std::string> owners = {"S-1-5-32-544", "S-1-5-18"};
     HANDLE token = nullptr;

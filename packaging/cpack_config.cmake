@@ -12,3 +12,8 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   endif()
   set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 endif()
+# Each Debian package's description begins with a summary line of its own: the generator is kept
+# from putting the common summary before it, which it leaves out only when that is its default.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_DEFAULT_PACKAGE_DESCRIPTION_SUMMARY "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}")
+endif()

@@ -11,3 +11,13 @@ execute_process(COMMAND find ${CPACK_TEMPORARY_INSTALL_DIRECTORY} -type d -exec 
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND find ${CPACK_TEMPORARY_INSTALL_DIRECTORY} -exec touch -h -d
                         @$ENV{SOURCE_DATE_EPOCH} {} + COMMAND_ERROR_IS_FATAL ANY)
+# The programs of a Debian package lose the compilers' names (.comment), as Debian strips them;
+# the .zip's programs have no such section.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  file(GLOB_RECURSE programs ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/usr/bin/*)
+  foreach(program IN LISTS programs)
+    execute_process(COMMAND ${CPACK_KVT_OBJCOPY} --remove-section=.comment ${program}
+                    COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND touch -d @$ENV{SOURCE_DATE_EPOCH} ${program} COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+endif()

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks the release the way its users get it. Builds the release (scripts/release.sh: the Debian
-# package, the Windows .zip, SHA256SUMS), then
+# packages kvtconvert and kvtconvert-gui, the Windows .zip, SHA256SUMS), then
 # - builds it a second time from a copy of the sources in another folder, later, under another
 #   umask, time zone and locale, and compares: the packages and the programs must be the same
-#   bytes, and no build folder may appear in them;
-# - runs Debian's package checker, lintian, on the Debian package: no error and no warning;
-# - looks into the .zip: Windows text files, the programs' version resources;
-# - installs the Debian package with apt-get, uses it, removes it.
+#   bytes (diffoscope says how a package differs), and no build folder may appear in them;
+# - runs Debian's package checker, lintian, on both Debian packages, pedantic: nothing to report,
+#   not even an information (the programs' hardening among them); the command line's package
+#   must not depend on Qt;
+# - looks into the .zip: Windows text files, its README for Windows, the programs' version
+#   resources;
+# - installs the Debian packages with apt-get, uses them (the converter, its bash completion, the
+#   window's desktop entry, metainfo, window class and icon under a virtual X server), removes
+#   them.
 # Needs root (it installs the package); run after scripts/test.sh, whose builds it uses again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,12 +35,19 @@ trap 'rm -rf "$work"' EXIT
 
 release=build/release
 scripts/release.sh "$release"
-deb=$release/kvtconvert_${version}_$(dpkg --print-architecture).deb
+arch=$(dpkg --print-architecture)
+cli_deb=$release/kvtconvert_${version}_$arch.deb
+gui_deb=$release/kvtconvert-gui_${version}_$arch.deb
+debs=("$cli_deb" "$gui_deb")
 zip=$release/kvtconvert-${version}-win32.zip
-[ -f "$deb" ] && [ -f "$zip" ] || { echo "$deb or $zip was not made"; exit 1; }
+for f in "${debs[@]}" "$zip"; do
+  [ -f "$f" ] || { echo "$f was not made"; exit 1; }
+done
 (cd "$release" && sha256sum -c SHA256SUMS)
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
-dpkg-deb --contents "$deb"
+for deb in "${debs[@]}"; do
+  dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+  dpkg-deb --contents "$deb"
+done
 unzip -l "$zip"
 
 # --- Reproducible: the same sources, built again elsewhere ---------------------------------------
@@ -53,26 +65,14 @@ started=$(date +%s)
 (cd "$copy" && umask 0027 && TZ=UTC-14 LC_ALL=C scripts/release.sh --no-tests "$work/release")
 echo "second build: $(($(date +%s) - started)) s"
 
-# Lists what differs between two packages: the members' names, sizes, times, owners and
-# permissions, then each member whose bytes differ.
+# Says how two packages differ: their members' names, sizes, times, owners and permissions, and
+# each member whose bytes differ, unpacked as deep as diffoscope can (the first 400 lines).
 explain_difference() {
-  local a=$1 b=$2 list
-  case $a in
-    *.deb) list() { dpkg-deb --contents "$1"; } ;;
-    *.zip) list() { zipinfo -l "$1" | sed 1d; } ;;
-  esac
-  diff <(list "$a") <(list "$b") || true
-  mkdir -p "$work/diff/a" "$work/diff/b"
-  case $a in
-    *.deb) dpkg-deb -R "$a" "$work/diff/a"; dpkg-deb -R "$b" "$work/diff/b" ;;
-    *.zip) unzip -q "$a" -d "$work/diff/a"; unzip -q "$b" -d "$work/diff/b" ;;
-  esac
-  diff -r --brief "$work/diff/a" "$work/diff/b" | sed "s|$work/diff/[ab]/||g" || true
-  rm -rf "$work/diff"
+  diffoscope --no-progress --text - "$1" "$2" | head -n 400 || true
 }
 
 same=1
-for f in "$deb" "$zip" "$release/SHA256SUMS"; do
+for f in "${debs[@]}" "$zip" "$release/SHA256SUMS"; do
   other=$work/release/$(basename "$f")
   if ! cmp "$f" "$other"; then
     same=0
@@ -88,7 +88,7 @@ done
 # No folder of either build in what is shipped or in the programs (their debug information
 # included).
 mkdir -p "$work/shipped/deb" "$work/shipped/zip"
-dpkg-deb -x "$deb" "$work/shipped/deb"
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/shipped/deb"; done
 unzip -q "$zip" -d "$work/shipped/zip"
 for folder in "$PWD" "$copy"; do
   if grep -rlF "$folder" "$work/shipped" "${programs[@]/#/build/}"; then
@@ -97,18 +97,31 @@ for folder in "$PWD" "$copy"; do
   fi
 done
 [ "$same" = 1 ] || exit 1
-echo "reproducible: both builds gave the same $(basename "$deb"), $(basename "$zip") and programs"
+echo "reproducible: both builds gave the same $(basename "$cli_deb"), $(basename "$gui_deb"),"\
+  "$(basename "$zip") and programs"
 
-# --- The Debian package passes Debian's checks -----------------------------------------------------
+# --- The Debian packages pass Debian's checks ----------------------------------------------------
 # lintian refuses to run as root only with a warning of its own on standard error, not a tag.
-lintian --fail-on error,warning --display-info "$deb"
-echo "lintian: no error, no warning"
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "${debs[@]}"
+echo "lintian --pedantic: nothing reported"
+depends=$(dpkg-deb --field "$cli_deb" Depends)
+if [[ $depends == *qt* ]]; then
+  echo "the command line's package depends on Qt: $depends"; exit 1
+fi
+[[ $(dpkg-deb --field "$gui_deb" Depends) == *"kvtconvert (= $version)"* ]] || {
+  echo "kvtconvert-gui does not depend on kvtconvert $version"; exit 1; }
 
 # --- The .zip: papers as Windows text, version resources from CMakeLists.txt -------------------------
 top=$work/shipped/zip/kvtconvert-$version-win32
 for f in KVT110convert.exe kvtconvert.exe README.txt LICENSE.txt CHANGELOG.txt; do
   [ -f "$top/$f" ] || { echo "$f missing from $zip"; exit 1; }
 done
+# The readme of the .zip is the one for Windows users: no Markdown, no Debian.
+[ "$(head -n 1 "$top/README.txt" | tr -d '\r')" = "kvtconvert for Windows" ] || {
+  echo "README.txt is not the readme for Windows"; exit 1; }
+if grep -nE 'apt-get|\.deb|```' "$top/README.txt"; then
+  echo "README.txt speaks of Debian or holds Markdown"; exit 1
+fi
 for f in README.txt LICENSE.txt CHANGELOG.txt; do
   if grep -qv $'\r$' "$top/$f"; then
     echo "$f has lines without a Windows line end (CR LF)"; exit 1
@@ -125,14 +138,17 @@ for exe in kvtconvert.exe KVT110convert.exe; do
   [ "$numbers" = "$expected_numbers" ] || {
     echo "$exe: version numbers $numbers, expected $expected_numbers ($version)"; exit 1; }
   strings=$(strings -el "$top/$exe" | tr '\n' '|')
-  for pair in "FileVersion|$version|" "ProductVersion|$version|" "ProductName|kvtconvert|"; do
+  copyright="Copyright (c) $(sed -n 's/^Copyright (c) //p' LICENSE). $(head -n 1 LICENSE)"
+  for pair in "FileVersion|$version|" "ProductVersion|$version|" "ProductName|kvtconvert|" \
+    "LegalCopyright|$copyright|"; do
     [[ $strings == *"|$pair"* ]] || { echo "$exe: no \"${pair%|}\" in its version strings"; exit 1; }
   done
 done
 echo "the .zip: Windows text files, version $version in both programs' version resources"
 
 # --- Installed, used and removed as a user would -----------------------------------------------
-as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "./$deb"
+# The command line first, alone, then the window.
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "./$cli_deb"
 
 # A sample: a marker and its 82-byte block at offset 0, then 6 more bytes. The installed converter
 # must rewrite the block (its first field becomes zero) and stamp the checksum.
@@ -146,17 +162,47 @@ actual_head=$(head -c 8 "$work/out.img" | od -An -tx1)
 [ "$(stat -c %s "$work/out.img")" = "$(stat -c %s "$work/sample.img")" ] || {
   echo "length changed"; exit 1; }
 man -w kvtconvert >/dev/null
-man -w KVT110convert >/dev/null
-if [ -x /usr/bin/KVT110convert ]; then
-  # The window starts and keeps running until stopped: timeout's 124 means it was still up.
-  status=0
-  QT_QPA_PLATFORM=offscreen timeout 5 /usr/bin/KVT110convert || status=$?
-  [ "$status" = 124 ] || { echo "the window exited with $status"; exit 1; }
-  desktop-file-validate /usr/share/applications/kvtconvert.desktop
-fi
+# bash-completion finds the completion when kvtconvert is first completed.
+completion=$(bash -c 'source /usr/share/bash-completion/bash_completion &&
+  __load_completion kvtconvert && complete -p kvtconvert')
+[ "$completion" = "complete -F _kvtconvert kvtconvert" ] || {
+  echo "bash-completion does not find kvtconvert's completion: $completion"; exit 1; }
 
-as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y kvtconvert
-status=$(dpkg-query -W -f='${Status}' kvtconvert 2>/dev/null || true)
-[ "$status" != "install ok installed" ] || { echo "kvtconvert is still installed"; exit 1; }
-[ ! -e /usr/bin/kvtconvert ] || { echo "/usr/bin/kvtconvert was left behind"; exit 1; }
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "./$gui_deb"
+man -w KVT110convert >/dev/null
+desktop=/usr/share/applications/org.example.kvtconvert.desktop
+desktop-file-validate "$desktop"
+appstreamcli validate --pedantic --no-net /usr/share/metainfo/org.example.kvtconvert.metainfo.xml
+# The window on a virtual X server of its own: it keeps running until stopped, gives the window
+# class its desktop entry names, and its own icon (_NET_WM_ICON), which task bars show.
+display_file=$work/display
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do
+  [ -s "$display_file" ] && break
+  sleep 0.2
+done
+export DISPLAY=:$(head -n 1 "$display_file")
+QT_QPA_PLATFORM=xcb /usr/bin/KVT110convert &
+window_pid=$!
+class=$(sed -n 's/^StartupWMClass=//p' "$desktop")
+window=$(timeout 20 xdotool search --sync --class "^$class\$" | head -n 1) || true
+[ -n "$window" ] || { echo "no window of the class $class"; exit 1; }
+kill -0 "$window_pid" || { echo "the window exited"; exit 1; }
+xprop -id "$window" WM_CLASS | grep -qF "\"$class\"" || { echo "window class is not $class"; exit 1; }
+icon=$(xprop -id "$window" _NET_WM_ICON | head -n 2)
+[[ $icon == *"Icon ("* ]] || { echo "the window has no icon of its own: $icon"; exit 1; }
+echo "the window: class $class, its own icon ($(sed -n 's/.*Icon (\(.*\)):.*/\1/p' <<<"$icon" | head -n 1))"
+kill "$window_pid"
+wait "$window_pid" 2>/dev/null || true
+
+as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y kvtconvert-gui kvtconvert
+for package in kvtconvert kvtconvert-gui; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [ "$status" != "install ok installed" ] || { echo "$package is still installed"; exit 1; }
+done
+for f in /usr/bin/kvtconvert /usr/bin/KVT110convert /usr/share/bash-completion/completions/kvtconvert; do
+  [ ! -e "$f" ] || { echo "$f was left behind"; exit 1; }
+done
 echo "package check passed"

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what building and testing need, from Debian's packages.
+# Installs Debian's packages for one of two jobs:
+#
+#   scripts/install-deps.sh --run   what building and running the programs needs (scripts/run.sh):
+#                                   the compiler, CMake and Qt 6 Widgets
+#   scripts/install-deps.sh         that and everything the tests, the packages and the Windows
+#                                   builds need (scripts/test.sh, scripts/release.sh,
+#                                   scripts/check-package.sh), 32-bit wine included
 set -euo pipefail
 
+# Building and running: the programs, the window with Qt 6 Widgets, and a font for it.
+# --json takes a header-only JSON library (every build, the Windows ones too), --manifest SHA-256
+# from Nettle.
+run_packages=(cmake g++ make qt6-base-dev fonts-dejavu-core nlohmann-json3-dev nettle-dev)
 packages=(
-  cmake g++ make libgtest-dev
-  # --json: a header-only JSON library (every build, the Windows ones too); Python reads it back
-  nlohmann-json3-dev python3
-  # --manifest: SHA-256 from Nettle
-  nettle-dev
-  # Packages: dependencies read off the binaries, Debian's package checker, the .zip made and checked
-  dpkg-dev lintian zip unzip desktop-file-utils
-  # The Linux window: Qt 6 Widgets and Test, and a font for it.
-  qt6-base-dev fonts-dejavu-core
+  "${run_packages[@]}"
+  libgtest-dev
+  # Python reads --json's output back in the tests
+  python3
+  # Packages: dependencies read off the binaries, Debian's package checker, the .zip made and
+  # checked, a package's difference explained, the desktop entry, AppStream metainfo, the bash
+  # completion and the window's icon (xprop) checked
+  dpkg-dev lintian zip unzip diffoscope desktop-file-utils appstream bash-completion x11-utils
   # Windows cross builds, and running their tests and the window under wine on a virtual display
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 googletest wine64 xvfb xdotool tmux
   # wine's code pages follow the locale: the Windows name tests compile locales from these
@@ -24,6 +33,12 @@ packages=(
   clang libclang-rt-14-dev  # the fuzzer: libFuzzer and clang's sanitizers
   bindfs  # a folder seen through another mount, for the test of a target that is the source
 )
+only_run=0
+case ${1:-} in
+  --run) only_run=1 packages=("${run_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: $0 [--run]" >&2; exit 2 ;;
+esac
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -37,6 +52,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root apt-get update
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+[ "$only_run" = 0 ] || exit 0
 
 # 32-bit wine for the tests of the 32-bit Windows programs: Debian's wine32 where this machine
 # runs 32-bit code itself, otherwise wine32 under qemu-i386, unpacked into a folder of its own

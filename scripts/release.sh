@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The release build: the Debian package (preset default) and the 32-bit Windows .zip (preset
-# windows-x86), put together in one folder with SHA256SUMS, the checksums a user checks them by.
+# The release build: the Debian packages (preset default: kvtconvert, the command line, and
+# kvtconvert-gui, the window) and the 32-bit Windows .zip (preset windows-x86), put together in one
+# folder with SHA256SUMS, the checksums a user checks them by.
 #
 #   scripts/release.sh [--no-tests] [FOLDER]     (FOLDER: build/release by default)
 #
@@ -28,13 +29,16 @@ export SOURCE_DATE_EPOCH
 # among them): they are made with the usual ones, whatever the caller's umask.
 umask 022
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS: how many compilers at once
 rm -rf "$out"
 mkdir -p "$out"
 for preset in default:deb windows-x86:zip; do
   kind=${preset#*:}
   preset=${preset%:*}
-  cmake --preset "$preset" "${options[@]}" >/dev/null
+  # The Debian packages are built with Debian's hardening flags (dpkg-buildflags).
+  hardening=()
+  [ "$kind" = deb ] && hardening=(-DKVT_DEBIAN_BUILDFLAGS=ON)
+  cmake --preset "$preset" "${options[@]}" "${hardening[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   rm -rf "build/$preset/packages"
   (cd "build/$preset" && cpack >/dev/null)

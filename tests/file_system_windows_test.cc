@@ -2,15 +2,25 @@
 // The Windows file layer on real files: which opens exclude which, what each refusal reports, and
 // a run through it.
 #include <windows.h>
+// After windows.h, which they need.
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "conversion.h"
+#include "file_names.h"
 #include "file_system.h"
+#include "file_system_windows.h"
 #include "test_files.h"
 #include "trust.h"
+#include "windows_text.h"
 
 namespace kvt {
 namespace {
@@ -298,6 +308,177 @@ TEST_F(WindowsFileSystemTest, ConversionRuns) {
     ASSERT_EQ(sink.notices.size(), 1u);
     EXPECT_EQ(sink.notices[0].first, "Can not open file " + path);
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.img"));
+  }
+}
+
+// What the layer passes to the system for the files a run makes beside a file (its journal, a
+// temporary target, a backup in progress). Wine keeps no access lists, so the calls are stood in
+// for: GetSecurityInfo gives the files of the table the descriptors written there, and each
+// CreateFileW that makes a file new is recorded with the access list it was given.
+struct TMadeFile {
+  std::string path;
+  std::string access;  // the access list given, as SDDL; "none" when no descriptor was passed
+};
+std::vector<TMadeFile> made_files;
+std::vector<std::pair<TFileIdentity, std::string>> given_descriptors;
+
+std::string AccessListText(PSECURITY_DESCRIPTOR descriptor) {
+  // Wine writes a null list as an empty one ("D:P"), which lets nobody in.
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL list = nullptr;
+  if (::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) && present &&
+      list == nullptr) {
+    return "null";
+  }
+  LPWSTR text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return "unreadable";
+  }
+  std::string result = WideToUtf8(text);
+  ::LocalFree(text);
+  return result;
+}
+
+HANDLE WINAPI RecordingCreateFile(LPCWSTR name, DWORD access, DWORD share,
+                                  LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                  HANDLE model) {
+  if (disposition == CREATE_NEW) {
+    made_files.push_back(
+        {WideToUtf8(name), security != nullptr && security->lpSecurityDescriptor != nullptr
+                               ? AccessListText(security->lpSecurityDescriptor)
+                               : "none"});
+  }
+  return ::CreateFileW(name, access, share, security, disposition, flags, model);
+}
+
+DWORD WINAPI GivenSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION what,
+                               PSID* owner, PSID* group, PACL* list, PACL* system_list,
+                               PSECURITY_DESCRIPTOR* descriptor) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(handle, &info)) {
+    TFileIdentity identity{info.dwVolumeSerialNumber,
+                           (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    for (const auto& [file, sddl] : given_descriptors) {
+      if (file != identity) continue;
+      // "unreadable": the access list may not be read (no READ_CONTROL for it).
+      if (sddl == "unreadable" && (what & DACL_SECURITY_INFORMATION) != 0) {
+        return ERROR_ACCESS_DENIED;
+      }
+      // "null": the owner Administrators and a null access list (everybody may do everything),
+      // which wine's SDDL reader would make an empty one.
+      std::wstring wide = *Utf8ToWide(sddl == "unreadable" || sddl == "null" ? "O:BA" : sddl);
+      if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1,
+                                                                  descriptor, nullptr)) {
+        return ::GetLastError();
+      }
+      if (sddl == "null") {
+        SECURITY_DESCRIPTOR absolute;
+        PSID administrators = nullptr;
+        BOOL owner_defaulted = FALSE;
+        ::GetSecurityDescriptorOwner(*descriptor, &administrators, &owner_defaulted);
+        ::InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+        ::SetSecurityDescriptorOwner(&absolute, administrators, FALSE);
+        ::SetSecurityDescriptorDacl(&absolute, TRUE, nullptr, FALSE);
+        DWORD size = 0;
+        ::MakeSelfRelativeSD(&absolute, nullptr, &size);
+        PSECURITY_DESCRIPTOR relative = ::LocalAlloc(LMEM_FIXED, size);
+        ::MakeSelfRelativeSD(&absolute, relative, &size);
+        ::LocalFree(*descriptor);
+        *descriptor = relative;
+      }
+      BOOL present = FALSE, defaulted = FALSE;
+      if (owner != nullptr) ::GetSecurityDescriptorOwner(*descriptor, owner, &defaulted);
+      if (list != nullptr) ::GetSecurityDescriptorDacl(*descriptor, &present, list, &defaulted);
+      return ERROR_SUCCESS;
+    }
+  }
+  return ::GetSecurityInfo(handle, type, what, owner, group, list, system_list, descriptor);
+}
+
+class WindowsSecurityTest : public WindowsFileSystemTest {
+ protected:
+  void SetUp() override {
+    made_files.clear();
+    given_descriptors.clear();
+    WindowsSecurityCalls().create_file = RecordingCreateFile;
+    WindowsSecurityCalls().get_security_info = GivenSecurityInfo;
+  }
+  void TearDown() override { WindowsSecurityCalls() = TWindowsSecurityCalls(); }
+
+  void Give(const std::string& path, const std::string& sddl) {
+    std::optional<TFileIdentity> identity = fs_.IdentityOf(path);
+    ASSERT_TRUE(identity) << path;
+    given_descriptors.emplace_back(*identity, sddl);
+  }
+};
+
+enum class TRun { kInPlace, kBackup, kNewTarget, kExistingTarget };
+
+TEST_F(WindowsSecurityTest, FilesMadeBesideAFileTakeItsAccessList) {
+  const TBytes words = {'M', 'H', 'G', 'O', 1, 0, 2, 0, 4, 0, 0xFF, 0xFF};
+  // Owner alone; the owner and the Administrators; a list inherited from the folder, whose
+  // entries become the file's own; a null list (everybody everything), which stays one.
+  const std::string user = fs_.TrustedOwners().back();
+  const std::string owner_only = "D:P(A;;FA;;;" + user + ")";
+  const std::string with_admins = "D:P(A;;FA;;;" + user + ")(A;;FR;;;BA)";
+  struct {
+    const char* name;
+    std::string source;  // the source's descriptor
+    TRun run;
+    std::string target;  // an existing target's descriptor
+    std::string expected;
+  } cases[] = {
+      {"journal of a private file", "O:" + user + owner_only, TRun::kInPlace, "", owner_only},
+      {"journal and backup", "O:" + user + with_admins, TRun::kBackup, "", with_admins},
+      {"new target: the source's list, not its folder's", "O:" + user + owner_only,
+       TRun::kNewTarget, "", owner_only},
+      {"existing target keeps its own list", "O:" + user + owner_only, TRun::kExistingTarget,
+       "O:" + user + with_admins, with_admins},
+      {"inherited entries made the file's own",
+       "O:" + user + "D:AI(A;ID;FA;;;" + user + ")(A;ID;FR;;;BU)", TRun::kInPlace, "",
+       "D:P(A;;FA;;;" + user + ")(A;;FR;;;BU)"},
+      {"null list", "null", TRun::kInPlace, "", "null"},
+      {"list that may not be read: the folder's", "unreadable", TRun::kBackup, "", "none"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    made_files.clear();
+    given_descriptors.clear();
+    std::string source = Put("s" + std::to_string(++index) + ".img", words);
+    Give(source, c.source);
+    std::string target = source;
+    TConvertOptions options;
+    std::vector<std::string> expected_names = {JournalPath(source)};
+    if (c.run == TRun::kBackup) {
+      options.backup_suffix = "~";
+      expected_names.push_back(TemporaryPath(BackupPath(source, options)));
+    }
+    if (c.run == TRun::kNewTarget || c.run == TRun::kExistingTarget) {
+      std::filesystem::create_directories(dir_.path() / "out");
+      target = dir_.Path("out\\t" + std::to_string(index) + ".img");
+      expected_names = {TemporaryPath(target)};
+    }
+    if (c.run == TRun::kExistingTarget) {
+      test::WriteBytes(target, Text("old"));
+      Give(target, c.target);
+    }
+    test::TRecordingSink sink;
+    ConvertFile(source, target, sink, fs_, options);
+    EXPECT_TRUE(sink.notices.empty());
+    std::vector<std::string> names;
+    for (const TMadeFile& made : made_files) {
+      names.push_back(made.path);
+      EXPECT_EQ(made.access, c.expected) << made.path;
+    }
+    // The layer gives long names their \\?\ prefix; the names are compared without it.
+    for (std::string& name : names) {
+      if (name.rfind("\\\\?\\", 0) == 0) name.erase(0, 4);
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(names, expected_names);
   }
 }
 

@@ -1062,7 +1062,8 @@ const std::vector<TRow>& Rows() {
          s.during = {"a.img-kvtjournal",
                      [z, target] {
                        if (::rename(z.c_str(), (z + ".old").c_str()) == 0) {
-                         ::symlink(target.c_str(), z.c_str());
+                         // Made or not, root's file must stay as it was.
+                         [[maybe_unused]] int linked = ::symlink(target.c_str(), z.c_str());
                        }
                      },
                      {"share/z.img"}};

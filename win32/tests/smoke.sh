@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Drives KVT110convert.exe as a user would, under a virtual X server and wine: finds the window
-# by its caption, converts into a separate target from the keyboard (Tab order), converts in place
+# by its caption, sees its icon, converts into a separate target from the keyboard (Tab order), converts in place
 # after linking the target to the source with "=", converts once on a double-click, compares the
 # results with what kvtconvert.exe makes of the same source, sees an empty source box refused in
 # an "Error" box, and closes the window.
 #
 #   smoke.sh KVT110convert.exe kvtconvert.exe [SCREENSHOT.png]
 #
-# Needs wine, Xvfb and xdotool (and ImageMagick's import for a screenshot). Uses $WINEPREFIX
+# Needs wine, Xvfb, xdotool and xprop (and ImageMagick's import for a screenshot). Uses $WINEPREFIX
 # when set, else a temporary prefix of its own; $KVT_WINE names the wine loader (wine64 for
 # 64-bit programs, 32-bit wine for 32-bit ones), wine64 if unset.
 set -euo pipefail
@@ -25,7 +25,7 @@ wine=${KVT_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 # The server beside the loader: Debian's wineserver on the PATH picks the 64-bit one.
 wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
-for tool in "$wine" Xvfb xdotool; do
+for tool in "$wine" Xvfb xdotool xprop; do
   command -v "$tool" >/dev/null || { echo "smoke: $tool not found" >&2; exit 1; }
 done
 export WINEDEBUG=-all
@@ -112,6 +112,10 @@ caption='KVT1\.10/2\.00 converter'
 wait_for 60 has_window "$caption" || fail "no window captioned 'KVT1.10/2.00 converter'"
 form=$(window_named "$caption")
 echo "smoke: found the window"
+# Its icon for task bars and window switchers: wine gives the X window the program's resource
+# icon as _NET_WM_ICON, as Windows shows it on the taskbar button.
+xprop -id "$form" _NET_WM_ICON | grep -q 'Icon (' || fail "the window has no icon (_NET_WM_ICON)"
+echo "smoke: the window has its icon"
 
 # Clicks a control at client coordinates (96 dpi). Wine draws the tool window's frame itself, so
 # the client area begins 3 pixels right of and 19 below the window's origin.
