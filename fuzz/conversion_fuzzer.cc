@@ -81,6 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(kvt::test::IsThinnedProgress(sink.progress, model.progress), "progress");
     return 0;
   }
+  if (sink.incomplete > 0) {
+    // The failure struck once the file was converted and on stable storage: reported converted,
+    // with what failed, and converted it stays.
+    Check(!threw && sink.notices.empty(), "a file converted also reported failed");
+    kvt::test::TRecordingSink recovery;
+    kvt::RecoverFile(src, recovery, fs);
+    Check(fs.Get(dst) == model.target, "reported converted, but not converted");
+    Check(!fs.Exists(kvt::JournalPath(src)), "a journal left behind");
+    return 0;
+  }
   Check(threw || !sink.notices.empty(), "a failure taken for success");
   if (!threw) {
     Check(sink.notices.size() == 1, "more than one notice");
