@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "cancel.h"
 #include "conversion.h"
 #include "converted_files.h"
+#include "file_kinds.h"
 #include "file_names.h"
 #include "json_lines.h"
 #include "manifest.h"
@@ -84,8 +86,9 @@ std::vector<std::string> HashesBefore(const std::vector<TBatchItem>& items, TFil
   return hashes;
 }
 
-// Adds to `manifest` the lines of each file of `items` that its run converted, and flushes them:
-// a file whose lines cannot be written is not told converted, and says why.
+// Adds to `manifest` the lines of each file of `items` that its run converted, and flushes them,
+// before the file is told converted; a file whose lines cannot be written is told converted with
+// a warning that says why.
 void AddToManifest(const std::vector<TBatchItem>& items, const TConvertOptions& options,
                    TFileSystem& fs, const std::vector<std::string>& hashes,
                    std::vector<std::exception_ptr>& results, TManifest& manifest) {
@@ -99,17 +102,27 @@ void AddToManifest(const std::vector<TBatchItem>& items, const TConvertOptions& 
                                      ? BackupPath(items[i].source, options)
                                      : items[i].source;
     try {
-      manifest.Add(items[i].target, Sha256Of(fs, items[i].target), original, hashes[i]);
+      std::string after = Sha256Of(fs, items[i].target);
+      manifest.Add(items[i].target, after, original, hashes[i]);
+      sink->hash_before = hashes[i];
+      sink->hash_after = std::move(after);
       added.push_back(i);
     } catch (const TIoError&) {
-      results[i] = std::current_exception();
+      // Converted all the same: said so, with what failed (a file converted is never told
+      // failed, which would invite converting it again).
+      sink->Incomplete(std::current_exception());
     }
   }
   if (added.empty()) return;
   try {
     manifest.Flush();
   } catch (const TIoError&) {
-    for (std::size_t i : added) results[i] = std::current_exception();
+    for (std::size_t i : added) {
+      auto* sink = static_cast<TCliSink*>(items[i].sink);
+      sink->hash_before.clear();
+      sink->hash_after.clear();
+      sink->Incomplete(std::current_exception());
+    }
   }
 }
 
@@ -154,7 +167,22 @@ std::vector<TOutcome> ConvertItems(std::vector<TBatchItem>& items, const TConver
                    : sinks[i]->failed()            ? TOutcome::kFailed
                    : sinks[i]->already_converted() ? TOutcome::kBefore
                                                    : TOutcome::kConverted;
-    JsonOutcome(output, items[i].source, OutcomeWords(converted[i]), sinks[i]->reason());
+    const TCliSink& sink = *sinks[i];
+    TJsonConversion details;
+    // The row of its extension, in whatever case it was taken (--ignore-case).
+    std::string extension = items[i].source.substr(
+        std::min(items[i].source.size(), items[i].source.find_last_of('.') == std::string::npos
+                                             ? items[i].source.size()
+                                             : items[i].source.find_last_of('.')));
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const TFileKind* row = FileKindOf(extension)) details.kind = row->extension.substr(1);
+    if (sink.scanned) {
+      details.size = sink.scanned->size;
+      details.blocks = sink.scanned->blocks;
+    }
+    details.sha256_before = sink.hash_before;
+    details.sha256_after = sink.hash_after;
+    JsonOutcome(output, items[i].source, OutcomeWords(converted[i]), sink.reason(), &details);
   }
   return converted;
 }

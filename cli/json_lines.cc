@@ -38,11 +38,18 @@ void Put(TCliOutput& output, const json& object) {
 }  // namespace
 
 void JsonOutcome(TCliOutput& output, const std::string& path, const char* outcome,
-                 const std::string& message) {
+                 const std::string& message, const TJsonConversion* conversion) {
   if (!output.json()) return;
   json object;
   PutName(object, path);
   object["outcome"] = outcome;
+  if (conversion != nullptr) {
+    if (!conversion->kind.empty()) object["kind"] = std::string(conversion->kind);
+    if (conversion->size) object["size"] = *conversion->size;
+    if (conversion->blocks) object["blocks"] = *conversion->blocks;
+    if (!conversion->sha256_before.empty()) object["sha256_before"] = conversion->sha256_before;
+    if (!conversion->sha256_after.empty()) object["sha256_after"] = conversion->sha256_after;
+  }
   // Messages name files as the messages on standard error do: always UTF-8.
   if (!message.empty()) object["message"] = Printable(message);
   Put(output, object);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // --json: what a command did, as JSON Lines on standard output, one object per file and a
 // summary object last, for scripts:
-//   {"path":"a.img","outcome":"converted"}
+//   {"path":"a.img","outcome":"converted","kind":"img","size":4096,"blocks":2,
+//    "sha256_before":"...","sha256_after":"..."}     (the hashes with --manifest)
 //   {"path":"b.img","outcome":"failed","message":"cannot open: Permission denied"}
 //   {"path":"a.img","outcome":"checked","kind":"img","size":4096,"blocks":2,"checksum":"holds"}
 //   {"summary":{"converted":1,"failed":1,"skipped":0,"converted_before":0,"looked_converted":0,
@@ -18,7 +19,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli.h"
 
@@ -26,9 +29,17 @@ namespace kvt::cli_detail {
 
 struct TCheckTally;
 
-// A file's outcome; with a message where one was said.
+// What a run told of a file it converted, or tried to: each part where it is known.
+struct TJsonConversion {
+  std::string_view kind;                    // img, imi or lay
+  std::optional<std::uint64_t> size;        // as read
+  std::optional<std::uint64_t> blocks;      // the header blocks rewritten
+  std::string sha256_before, sha256_after;  // with --manifest
+};
+
+// A file's outcome; with a message where one was said, and for a conversion what is known of it.
 void JsonOutcome(TCliOutput& output, const std::string& path, const char* outcome,
-                 const std::string& message = "");
+                 const std::string& message = "", const TJsonConversion* conversion = nullptr);
 
 // A file --check looked at. `checksum` is "holds", "no", or empty for none.
 void JsonChecked(TCliOutput& output, const std::string& path, const std::string& kind,

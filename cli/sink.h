@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "cancel.h"
@@ -144,6 +145,16 @@ class TCliSink : public TConversionSink {
   bool put_back() const { return put_back_; }
   // What the last failure reported said, after the name.
   const std::string& reason() const { return reason_; }
+
+  void Scanned(std::uint64_t size, std::uint64_t blocks) override { scanned = {size, blocks}; }
+  // What the run read of its source: its size and the header blocks rewritten; none before.
+  struct TScanned {
+    std::uint64_t size = 0;
+    std::uint64_t blocks = 0;
+  };
+  std::optional<TScanned> scanned;
+  // --manifest: the SHA-256 of the source before its run and of its target after, where known.
+  std::string hash_before, hash_after;
 
   // The target the file is converted into (the source itself in place), where there is one.
   std::string target;

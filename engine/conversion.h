@@ -72,6 +72,8 @@ class TConversionSink {
   // is on stable storage: the run's last report of a success, right after the progress returns
   // to 1, at the end of the file's own batch.
   virtual void Converted() {}
+  // The source was read to its end: its size, and the header blocks its conversion rewrites.
+  virtual void Scanned(std::uint64_t /*size*/, std::uint64_t /*blocks*/) {}
   // Into a target, with TConvertOptions::keep_complete_target: the target holds this conversion
   // of the source already, and is kept as it is; Converted() follows once it is on stable
   // storage.

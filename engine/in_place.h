@@ -85,6 +85,7 @@ class TInPlace {
     if (options_.refuse_converted && run.ChecksumHeld()) {
       throw TRefused{{TNoticeKind::nkLooksConverted, path_}};
     }
+    sink_.Scanned(size_, run.blocks());
     checksum_ = run.checksum();
     if (HasChecksum(kind_) && size_ > 0) {
       // The checksum word replaces the last whole word, or the single byte of a one-byte file.

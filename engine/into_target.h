@@ -149,6 +149,7 @@ class TIntoTarget {
                            HasChecksum(kind_) ? std::optional<std::uint64_t>(size) : std::nullopt);
       TRun run(sink_, source_, &stream, nullptr, kind_, size, options_.chunk_size);
       run.Scan();
+      sink_.Scanned(run.bytes_read(), run.blocks());
       if (HasChecksum(kind_)) stream.Finish(run.checksum().sum());
       return false;
     }
@@ -288,6 +289,7 @@ class TIntoTarget {
     if (options_.refuse_converted && run.ChecksumHeld()) {
       throw TRefused{{TNoticeKind::nkLooksConverted, source_path_}};
     }
+    sink_.Scanned(run.bytes_read(), run.blocks());
     if (HasChecksum(kind_)) WriteChecksum(target, &run.checksum());
   }
 

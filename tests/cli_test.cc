@@ -1521,6 +1521,42 @@ TEST(CliBatchesTest, ManyFilesLeaveNoJournalBehind) {
   }
 }
 
+// The manifest's lines of a file are flushed before the file is told converted; where that
+// flush fails, the file is converted all the same, and told so with a warning, never as failed.
+TEST(CliBatchesTest, FilesWhoseManifestLinesCannotBeFlushedAreSaidConvertedWithAWarning) {
+  class TFailingManifest : public TFileSystemWrapper {
+   public:
+    explicit TFailingManifest(TFileSystem& target) : TFileSystemWrapper(target) {}
+    TOpenResult OpenLeftover(const std::string& path, bool write) override {
+      return Wrap(path, TFileSystemWrapper::OpenLeftover(path, write));
+    }
+    TOpenResult CreateScratch(const std::string& path,
+                              std::optional<std::uint32_t> permissions) override {
+      return Wrap(path, TFileSystemWrapper::CreateScratch(path, permissions));
+    }
+
+   private:
+    class TFile : public TFileWrapper {
+     public:
+      using TFileWrapper::TFileWrapper;
+      TIoResult Flush() override { return TIoResult::Failed(test::kBusy); }
+    };
+    static TOpenResult Wrap(const std::string& path, TOpenResult opened) {
+      if (opened.file && path.starts_with("m.sha256")) {
+        opened.file = std::make_unique<TFile>(std::move(opened.file));
+      }
+      return opened;
+    }
+  };
+  test::TMemoryFileSystem memory;
+  memory.Put("a.img", Sample());
+  TFailingManifest fs(memory);
+  TCliRun r = RunKvtconvert({"--manifest=m.sha256", "a.img"}, fs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("kvtconvert: a.img: warning: converted, but ", 0), 0u) << r.err;
+  EXPECT_EQ(memory.Get("a.img"), test::RunWordModel(Sample(), skImg, true).target);
+}
+
 // A batch's files converted in place are said converted at the end of their batch. When the last
 // flush, of their journals' end, fails, each file is converted all the same: it is said so, with
 // a warning naming the error, and counted converted, never failed (converting it again, as a

@@ -7,6 +7,7 @@ back exact, each once, from --check and from a conversion, and every object be o
 
 Usage: json_output_test.py KVTCONVERT [EMULATOR...]"""
 
+import hashlib
 import json
 import os
 import subprocess
@@ -89,9 +90,17 @@ def main():
         check(objects, "checked", {"not_holding": len(NAMES)})
         for entry in objects[:-1]:
             assert (entry["kind"], entry["size"], entry["checksum"]) == ("img", len(sample), "no")
-        status, objects = run(command + ["--json", "-q", "-j", "4", "--"] + args, folder)
+        status, objects = run(
+            command + ["--json", "-q", "-j", "4", "--manifest=m.sha256", "--"] + args, folder)
         assert status == 0, status
         check(objects, "converted", {"converted": len(NAMES), "failed": 0})
+        # A conversion says what it read and rewrote, and the SHA-256 before and after.
+        before = hashlib.sha256(sample).hexdigest()
+        for entry in objects[:-1]:
+            with open(os.path.join(base, name_of(entry)), "rb") as f:
+                after = hashlib.sha256(f.read()).hexdigest()
+            assert (entry["kind"], entry["size"], entry["blocks"]) == ("img", len(sample), 1), entry
+            assert (entry["sha256_before"], entry["sha256_after"]) == (before, after), entry
         status, objects = run(command + ["--json", "--check", "-r", "."], folder)
         assert status == 0, status
         # A walk gives each name behind the folder's.
