@@ -871,16 +871,22 @@ TEST(CliJsonTest, EachNameHasItsOutcome) {
   const std::string twice =
       "skipped: the same file as 'a.img', which this command converted already (converting it "
       "again would rewrite its header blocks once more)";
+  const std::string size = std::to_string(Sample().size());
   TCliRun first = RunKvtconvert(
       {"-q", "-j1", "--json", "--record=r.txt", "a.img", "b.img", "gone.img", "SURVEY.IMG"}, fs);
   EXPECT_EQ(first.status, 1);
-  // In the order the files are done: the later names of a file once it is.
+  // In the order the files are done: the later names of a file once it is. A conversion says
+  // what it read and rewrote; a file not run, its kind alone.
   EXPECT_EQ(without_seconds(first.out),
-            "{\"outcome\":\"converted\",\"path\":\"a.img\"}\n"
-            "{\"message\":\"cannot open: " +
+            "{\"blocks\":1,\"kind\":\"img\",\"outcome\":\"converted\",\"path\":\"a.img\","
+            "\"size\":" +
+                size +
+                "}\n"
+                "{\"kind\":\"img\",\"message\":\"cannot open: " +
                 kNotFound +
                 "\",\"outcome\":\"failed\",\"path\":\"gone.img\"}\n"
-                "{\"message\":\"not converted: the extension '.IMG' is not in lower case (rename "
+                "{\"kind\":\"img\",\"message\":\"not converted: the extension '.IMG' is not in "
+                "lower case (rename "
                 "the file, or give --ignore-case)\",\"outcome\":\"failed\",\"path\":\"SURVEY."
                 "IMG\"}\n{\"message\":\"" +
                 twice +
@@ -893,12 +899,14 @@ TEST(CliJsonTest, EachNameHasItsOutcome) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(without_seconds(again.out),
             "{\"outcome\":\"converted before\",\"path\":\"a.img\"}\n"
-            "{\"outcome\":\"converted\",\"path\":\"c.lay\"}\n"
-            "{\"summary\":{\"converted\":1,\"converted_before\":1,\"failed\":0,\"looked_"
-            "converted\":0,\"put_back\":0,\"skipped\":0}}\n");
+            "{\"blocks\":1,\"kind\":\"lay\",\"outcome\":\"converted\",\"path\":\"c.lay\","
+            "\"size\":" +
+                size +
+                "}\n"
+                "{\"summary\":{\"converted\":1,\"converted_before\":1,\"failed\":0,\"looked_"
+                "converted\":0,\"put_back\":0,\"skipped\":0}}\n");
   TCliRun checked = RunKvtconvert({"--json", "--check", "a.img", "c.lay", "gone.img"}, fs);
   EXPECT_EQ(checked.status, 1);
-  const std::string size = std::to_string(Sample().size());
   EXPECT_EQ(
       without_seconds(checked.out),
       "{\"blocks\":1,\"checksum\":\"holds\",\"kind\":\"img\",\"outcome\":\"checked\","
