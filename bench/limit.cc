@@ -14,7 +14,8 @@
 //   or as it was after a power cut: the original bytes of what will change (blocks and checksum
 //   words) written to a side file, flushed with its folder, before the rewrite; the rewrite
 //   flushed; the side file removed and its folder flushed. Files are taken in batches that share
-//   these flushes (--batch, default 512), one batch at a time per thread.
+//   these flushes (--batch, default 512): the threads scan a batch's files side by side, then
+//   one thread writes and flushes the side file, the threads rewrite the files, and one flushes.
 // THREADS threads take the files in turn; a single file of 64 MiB or more is cut into THREADS
 // parts, each read and scanned by its own thread, with the checksum's exclusive-or combined.
 // Prints the files, the blocks rewritten, the most parts a file was cut into and the peak memory.
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -352,55 +354,46 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The safe form for a batch of files: scan them, keep what will change in a side file, flush it
-// and its folder, rewrite, flush, remove the side file and flush its folder.
-void SafeBatch(std::vector<TFileRun>& batch, std::size_t thread,
-               std::vector<std::uint8_t>& buffer) {
-  std::vector<std::uint8_t> side;
-  for (TFileRun& run : batch) {
-    ScanFile(run, false, buffer);
-    auto put = [&side](const void* p, std::size_t n) {
-      const auto* b = static_cast<const std::uint8_t*>(p);
-      side.insert(side.end(), b, b + n);
-    };
-    put(run.path.data(), run.path.size() + 1);
-    for (const TPart& part : run.parts)
-      for (const TSaved& s : part.saved) put(&s, sizeof s);
-    put(&run.checksum_at, sizeof run.checksum_at);
-    put(run.checksum_was, run.checksum_len);
+// What the side file keeps of one file: its name, the original bytes of its blocks, and those of
+// its checksum word.
+void KeepOriginals(const TFileRun& run, std::vector<std::uint8_t>& side) {
+  auto put = [&side](const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    side.insert(side.end(), b, b + n);
+  };
+  put(run.path.data(), run.path.size() + 1);
+  for (const TPart& part : run.parts)
+    for (const TSaved& s : part.saved) put(&s, sizeof s);
+  put(&run.checksum_at, sizeof run.checksum_at);
+  put(run.checksum_was, run.checksum_len);
+}
+
+void Rewrite(TFileRun& run, std::vector<std::uint8_t>& buffer) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < run.parts.size(); ++i) {
+    threads.emplace_back([&run, i] {
+      std::vector<std::uint8_t> own;
+      RewriteBlocks(run.fd, run.parts[i].blocks, own);
+    });
   }
-  const std::string folder = FolderOf(batch.front().path);
-  const std::string side_path = folder + "/.limit-side-" + std::to_string(thread);
+  RewriteBlocks(run.fd, run.parts[0].blocks, buffer);
+  for (std::thread& t : threads) t.join();
+  WriteChecksum(run);
+}
+
+// The side file of a batch, written and flushed with its folder before any file of the batch
+// changes; removed, and its folder flushed, once the rewrite is on the disk.
+void WriteSide(const std::string& side_path, const std::vector<std::vector<std::uint8_t>>& sides) {
   int fd = ::open(side_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) Fail(side_path);
-  WriteAt(fd, side.data(), side.size(), 0);
+  std::uint64_t at = 0;
+  for (const std::vector<std::uint8_t>& side : sides) {
+    WriteAt(fd, side.data(), side.size(), at);
+    at += side.size();
+  }
   if (::fdatasync(fd) != 0) Fail(side_path);
   ::close(fd);
-  FlushFolder(folder);
-  for (TFileRun& run : batch) {
-    if (run.parts.size() == 1) {
-      RewriteBlocks(run.fd, run.parts[0].blocks, buffer);
-    } else {
-      std::vector<std::thread> threads;
-      for (std::size_t i = 1; i < run.parts.size(); ++i) {
-        threads.emplace_back([&run, i] {
-          std::vector<std::uint8_t> own;
-          RewriteBlocks(run.fd, run.parts[i].blocks, own);
-        });
-      }
-      RewriteBlocks(run.fd, run.parts[0].blocks, buffer);
-      for (std::thread& t : threads) t.join();
-    }
-    WriteChecksum(run);
-  }
-  if (batch.size() == 1) {
-    if (::fsync(batch[0].fd) != 0) Fail(batch[0].path);
-  } else if (::syncfs(batch[0].fd) != 0) {
-    Fail("syncfs");
-  }
-  if (::unlink(side_path.c_str()) != 0) Fail(side_path);
-  FlushFolder(folder);
-  for (TFileRun& run : batch) ::close(run.fd);
+  FlushFolder(FolderOf(side_path));
 }
 
 }  // namespace
@@ -425,11 +418,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_limit [--safe] [-j THREADS] [--batch FILES] PATH...\n");
     return 2;
   }
-  struct rlimit files;
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max > batch_limit + 64) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  // The table of descriptors grown before the threads start: grown while threads share it, each
+  // doubling waits for every processor (see the program's worker start).
+  if (int high =
+          ::fcntl(2, F_DUPFD_CLOEXEC,
+                  static_cast<int>(std::min<std::size_t>(batch_limit + 64, files.rlim_cur - 1)));
+      high >= 0)
+    ::close(high);
   std::vector<std::string> names;
   for (const std::string& path : paths) {
     std::error_code error;
@@ -444,45 +444,88 @@ int main(int argc, char** argv) {
   }
   std::atomic<std::size_t> next{0}, blocks{0}, most_parts{1};
   const std::size_t parts = names.size() == 1 ? threads : 1;
-  auto work = [&](std::size_t thread) {
-    std::vector<std::uint8_t> buffer;
-    std::vector<TFileRun> batch;
-    std::size_t mine = 0;
-    for (;;) {
-      std::size_t i = next.fetch_add(1);
-      if (i < names.size()) {
-        TFileRun run;
-        run.path = names[i];
-        run.kind = KindOf(run.path);
-        Open(run, parts);
-        if (run.parts.size() > most_parts) most_parts = run.parts.size();
-        if (!safe) {
-          ScanFile(run, true, buffer);
-          WriteChecksum(run);
-          for (const TPart& part : run.parts) mine += part.blocks.size();
-          if (names.size() == 1 && ::fsync(run.fd) != 0) Fail(run.path);
-          ::close(run.fd);
-          continue;
-        }
-        batch.push_back(std::move(run));
-        if (batch.size() < batch_limit) continue;
-      }
-      if (!batch.empty()) {
-        SafeBatch(batch, thread, buffer);
-        for (const TFileRun& run : batch)
-          for (const TPart& part : run.parts) mine += part.blocks.size();
-        batch.clear();
-      }
-      if (i >= names.size()) break;
-    }
-    blocks += mine;
+  const std::size_t count =
+      names.size() == 1 ? 1 : std::max<std::size_t>(1, std::min(threads, names.size()));
+  auto open = [&](std::size_t i) {
+    TFileRun run;
+    run.path = names[i];
+    run.kind = KindOf(run.path);
+    Open(run, parts);
+    if (run.parts.size() > most_parts) most_parts = run.parts.size();
+    return run;
   };
   std::vector<std::thread> workers;
-  const std::size_t count = names.size() == 1 ? 1 : std::min(threads, names.size());
-  for (std::size_t t = 1; t < count; ++t) workers.emplace_back(work, t);
-  work(0);
-  for (std::thread& t : workers) t.join();
-  if (!safe && names.size() > 1) ::sync();  // the one flush of the unsafe form
+  if (!safe) {
+    // Each thread takes the next file, converts it and closes it.
+    auto work = [&] {
+      std::vector<std::uint8_t> buffer;
+      std::size_t mine = 0;
+      for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
+        TFileRun run = open(i);
+        ScanFile(run, true, buffer);
+        WriteChecksum(run);
+        for (const TPart& part : run.parts) mine += part.blocks.size();
+        if (names.size() == 1 && ::fsync(run.fd) != 0) Fail(run.path);
+        ::close(run.fd);
+      }
+      blocks += mine;
+    };
+    for (std::size_t t = 1; t < count; ++t) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    if (names.size() > 1) ::sync();  // the one flush of the unsafe form
+  } else {
+    // Batch after batch, shared by all threads and their flushes with it: the threads scan the
+    // batch's files, one writes the side file and flushes it, the threads rewrite the files, one
+    // flushes them and removes the side file.
+    std::vector<TFileRun> batch;
+    std::vector<std::vector<std::uint8_t>> sides(count);
+    std::atomic<std::size_t> scan{0}, rewrite{0};
+    std::size_t first = 0;  // the batch's first name
+    std::string side_path;
+    std::barrier sync_point(static_cast<std::ptrdiff_t>(count));
+    auto work = [&](std::size_t thread) {
+      std::vector<std::uint8_t> buffer;
+      std::size_t mine = 0;
+      while (first < names.size()) {
+        for (std::size_t i; (i = scan.fetch_add(1)) < batch.size();) {
+          batch[i] = open(first + i);
+          ScanFile(batch[i], false, buffer);
+          KeepOriginals(batch[i], sides[thread]);
+          for (const TPart& part : batch[i].parts) mine += part.blocks.size();
+        }
+        sync_point.arrive_and_wait();
+        if (thread == 0) WriteSide(side_path, sides);
+        sync_point.arrive_and_wait();
+        for (std::size_t i; (i = rewrite.fetch_add(1)) < batch.size();) Rewrite(batch[i], buffer);
+        sync_point.arrive_and_wait();
+        if (thread == 0) {
+          if (batch.size() == 1) {
+            if (::fsync(batch[0].fd) != 0) Fail(batch[0].path);
+          } else if (::syncfs(batch[0].fd) != 0) {
+            Fail("syncfs");
+          }
+          if (::unlink(side_path.c_str()) != 0) Fail(side_path);
+          FlushFolder(FolderOf(side_path));
+          for (TFileRun& run : batch) ::close(run.fd);
+          for (std::vector<std::uint8_t>& side : sides) side.clear();
+          first += batch.size();
+          std::size_t n = std::min(batch_limit, names.size() - first);
+          batch.assign(n, TFileRun{});
+          if (n > 0) side_path = FolderOf(names[first]) + "/.limit-side";
+          scan = 0;
+          rewrite = 0;
+        }
+        sync_point.arrive_and_wait();
+      }
+      blocks += mine;
+    };
+    batch.assign(std::min(batch_limit, names.size()), TFileRun{});
+    if (!names.empty()) side_path = FolderOf(names[0]) + "/.limit-side";
+    for (std::size_t t = 1; t < count; ++t) workers.emplace_back(work, t);
+    work(0);
+    for (std::thread& t : workers) t.join();
+  }
   struct rusage usage;
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("files=%zu blocks=%zu parts=%zu peak_rss_kib=%ld\n", names.size(), blocks.load(),
