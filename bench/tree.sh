@@ -92,6 +92,8 @@ command_of() {
     kvt | before)
       local program=$kvtconvert
       [ "$1" = kvt ] || program=$baseline
+      # This build converts a file that holds its checksum by chance too (one in 65,536).
+      [ "$1" = kvt ] && program+=" --again"
       if [ "$2" = default ]; then echo "$program -q -r"; else echo "$program -q -r -j $j"; fi
       ;;
     unsafe) echo "$limit -j $j" ;;
@@ -103,7 +105,7 @@ measure() {  # measure FILES: the rounds over a tree of FILES files, and their r
   local files=$1
   make_tree "$files"
   fresh_copy
-  "$kvtconvert" -q -r -j 1 "$work/copy"
+  "$kvtconvert" --again -q -r -j 1 "$work/copy"
   rm -rf "$work/reference" && mv "$work/copy" "$work/reference"
   declare -A times peaks
   for ((round = 0; round < rounds; round++)); do
