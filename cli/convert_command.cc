@@ -22,7 +22,9 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include "cancel.h"
@@ -261,6 +263,37 @@ std::size_t BatchLimit(std::size_t jobs) {
   // Some are kept for the program itself (its streams, the folders walked).
   std::size_t budget = open_files > 64 ? open_files - 64 : 1;
   return std::clamp<std::size_t>(budget / (3 * jobs), 1, kMost);
+}
+
+// How many files the command's workers may hold open at once: three for each file of a batch,
+// and some for the program itself (its streams, the folders walked).
+std::size_t OpenFilesAtMost(std::size_t jobs) { return 64 + 3 * BatchLimit(jobs) * jobs; }
+
+// Grows the process's table of descriptors to hold `count` of them, while one thread runs. The
+// system grows the table by doubling as descriptors are opened, and while threads share it each
+// growth waits until every processor has left what it was reading of the old table: 20 ms to
+// 40 ms each, seen on a machine of 15 cores, a wait that the thread opening a file pays and the
+// others with it (a table is shared by all threads), and that one thread alone never sees. Done
+// before the workers start, the growth costs microseconds; the table is only memory (8 bytes a
+// descriptor).
+void ReserveDescriptors(std::size_t count) {
+#if !defined(_WIN32)
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    count = std::min<std::size_t>(count, static_cast<std::size_t>(limit.rlim_cur));
+  }
+  if (count <= 256) return;
+  // A copy of any descriptor open at the highest number wanted, closed again at once.
+  for (int fd = 0; fd <= 2; ++fd) {
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+    if (high >= 0) {
+      ::close(high);
+      return;
+    }
+  }
+#else
+  (void)count;  // Windows handles have no such table
+#endif
 }
 
 struct TTally {
@@ -733,6 +766,7 @@ void TConvertAll::Work() {
 // system's limit on a user's processes, RLIMIT_NPROC, counts threads too) leaves its share to
 // those that were: the names are taken by whichever worker asks, so fewer only take longer.
 void RunWorkers(std::size_t jobs, TCliOutput& output, const std::function<void()>& work) {
+  if (jobs > 1) ReserveDescriptors(OpenFilesAtMost(jobs));
   std::vector<std::thread> threads;
   std::string not_started;
   for (std::size_t started = 1; started < jobs; ++started) {
