@@ -1704,6 +1704,21 @@ TEST(CliRecordTest, ALineCutOffDoesNotSwallowTheNextOne) {
   EXPECT_EQ(fs.Get("b.img"), once);
 }
 
+// The same command run again with its record: every one of `names` counted converted before, and
+// converted once.
+void ExpectEveryNameConvertedBefore(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& names,
+                                    test::TMemoryFileSystem& fs) {
+  TCliRun again = RunKvtconvert(args, fs);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(" 0 converted, 0 failed, 0 skipped, " + std::to_string(names.size()) +
+                           " converted before, "),
+            std::string::npos)
+      << again.err;
+  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
+  for (const std::string& name : names) EXPECT_EQ(fs.Get(name), once) << name;
+}
+
 // Only where each line lies is held of a record; the lines are read back from it when a file
 // asks. Lines of other files of every length around them put its lines across the pieces the
 // record is read in, and a path that a line of another file shares the key of is no help.
@@ -1734,14 +1749,7 @@ TEST(CliRecordTest, LinesAreFoundWhereverTheyLieInALargeRecord) {
   }
   fs.Put("r.txt", TBytes(text.begin(), text.end()));
   args[0] = "-j1";
-  TCliRun again = RunKvtconvert(args, fs);
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.err.find(" 0 converted, 0 failed, 0 skipped, " + std::to_string(names.size()) +
-                           " converted before, "),
-            std::string::npos)
-      << again.err;
-  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
-  for (const std::string& name : names) EXPECT_EQ(fs.Get(name), once) << name;
+  ExpectEveryNameConvertedBefore(args, names, fs);
 }
 
 // Names with a line break, a carriage return, a tab, a backslash, an escape sequence or DEL: each
@@ -1781,14 +1789,7 @@ TEST(CliRecordTest, NamesOfAnyBytesStayOnTheirLine) {
     EXPECT_TRUE((b >= 0x20 && b < 0x7F) || b == '\n') << "a raw byte " << int{b};
   }
   args[0] = "-j1";
-  TCliRun again = RunKvtconvert(args, fs);
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.err.find(" 0 converted, 0 failed, 0 skipped, " + std::to_string(names.size()) +
-                           " converted before, "),
-            std::string::npos)
-      << again.err;
-  const TBytes once = test::RunWordModel(Sample(), skImg, true).target;
-  for (const std::string& name : names) EXPECT_EQ(fs.Get(name), once) << name;
+  ExpectEveryNameConvertedBefore(args, names, fs);
 }
 
 // A record written by the previous release: lines keyed by path alone, with only "\\" and "\n"
