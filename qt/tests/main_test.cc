@@ -1432,8 +1432,11 @@ void TForm1Test::dialogTakesATypedName() {
     auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
     QVERIFY(name != nullptr && buttons != nullptr);
     // Typed key by key through the window, as a user types, so that the completer and the list
-    // see every key, and confirmed with Enter.
+    // see every key, and confirmed with Enter: once the dialog is on the screen and its name box
+    // has the focus, or the first keys go nowhere (a slow build shows it).
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
     name->setFocus();
+    QTRY_VERIFY(name->hasFocus() && QGuiApplication::focusWindow() == dialog->windowHandle());
     for (QChar c : typed) {
       QTest::keyClick(QGuiApplication::focusWindow(), c.toLatin1());
       QTest::qWait(10);
