@@ -268,14 +268,21 @@ class TIntoTarget {
   // (the checksum word in its place). Both are read from their start; the positions are put
   // back.
   bool HoldsConversion(std::uint64_t size) {
-    SeekOrThrow(*old_, 0, TSeekOrigin::kBegin);
-    TComparingTarget compare(*old_);
-    TStreamTarget stream(compare,
-                         HasChecksum(kind_) ? std::optional<std::uint64_t>(size) : std::nullopt);
-    TRun run(sink_, source_, &stream, nullptr, kind_, size, options_.chunk_size);
-    run.Scan();
-    if (HasChecksum(kind_)) stream.Finish(run.checksum().sum());
-    const bool same = compare.Same();
+    bool same = false;
+    try {
+      SeekOrThrow(*old_, 0, TSeekOrigin::kBegin);
+      TComparingTarget compare(*old_);
+      TStreamTarget stream(compare,
+                           HasChecksum(kind_) ? std::optional<std::uint64_t>(size) : std::nullopt);
+      TRun run(sink_, source_, &stream, nullptr, kind_, size, options_.chunk_size);
+      run.Scan();
+      if (HasChecksum(kind_)) stream.Finish(run.checksum().sum());
+      same = compare.Same();
+    } catch (const TIoError&) {
+      // A target that cannot be read (one that may only be written) is not known complete: it is
+      // replaced, as any other.
+      same = false;
+    }
     SeekOrThrow(source_, 0, TSeekOrigin::kBegin);
     SeekOrThrow(*old_, 0, TSeekOrigin::kBegin);
     return same;
