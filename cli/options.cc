@@ -22,8 +22,18 @@ enum class TArgument {
   kOptional,  // only joined to the long form (--backup=SUFFIX); none with the short one
 };
 
-// The commands, as the options that take them tell them apart.
-enum : unsigned { kConvert = 1, kCheck = 2, kRecover = 4, kEvery = kConvert | kCheck | kRecover };
+// The commands, as the options that take them tell them apart: converting in place, into one
+// target (-o), into a folder (-O), checking, recovering. An option goes only with the commands of
+// its row; which command a command line is, its options that make one tell (CommandOf).
+enum : unsigned {
+  kInPlace = 1,
+  kIntoTarget = 2,
+  kIntoDir = 4,
+  kConvert = kInPlace | kIntoTarget | kIntoDir,
+  kCheck = 8,
+  kRecover = 16,
+  kEvery = kConvert | kCheck | kRecover
+};
 
 // One option: its names, its argument, the commands that take it, what it means for them, and its
 // lines in --help.
@@ -58,7 +68,7 @@ std::optional<std::string> Jobs(TOptions& options, const std::optional<std::stri
 }
 
 const TOptionRow kOptionRows[] = {
-    {'o', "output", TArgument::kRequired, "TARGET", "a TARGET", kConvert,
+    {'o', "output", TArgument::kRequired, "TARGET", "a TARGET", kIntoTarget,
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        if (value->empty()) return "option '-o' needs a TARGET";
        if (options.output) return "option '-o' given twice";
@@ -72,14 +82,14 @@ const TOptionRow kOptionRows[] = {
        return std::nullopt;
      },
      "convert SOURCE into TARGET (not '-': a device by its own name)"},
-    {'r', "recursive", TArgument::kNone, "", "", kConvert | kCheck,
+    {'r', "recursive", TArgument::kNone, "", "", kInPlace | kIntoDir | kCheck,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.recursive = true;
        return std::nullopt;
      },
      "convert every .img, .imi and .lay file below each FILE that is a\n"
      "folder (symbolic links are not followed)"},
-    {'O', "output-dir", TArgument::kRequired, "DIR", "a DIR", kConvert,
+    {'O', "output-dir", TArgument::kRequired, "DIR", "a DIR", kIntoDir,
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        if (value->empty()) return "option '-O' needs a DIR";
        options.output_dir = value;
@@ -104,7 +114,7 @@ const TOptionRow kOptionRows[] = {
      "marks a converted file. Exit status 0 when every .img and .imi file\n"
      "holds its checksum, 1 otherwise; over more than one file, a summary\n"
      "line on standard error"},
-    {'b', "backup", TArgument::kOptional, "SUFFIX", "", kConvert,
+    {'b', "backup", TArgument::kOptional, "SUFFIX", "", kInPlace,
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        options.backup = value.value_or("~");
        return std::nullopt;
@@ -112,7 +122,7 @@ const TOptionRow kOptionRows[] = {
      "before a file is converted in place, keep its original bytes\n"
      "beside it as FILE~ (FILE followed by SUFFIX), with its mode and\n"
      "times; a file of that name is not replaced unless --force is given"},
-    {'\0', "force", TArgument::kNone, "", "", kConvert,
+    {'\0', "force", TArgument::kNone, "", "", kInPlace,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.force = true;
        return std::nullopt;
@@ -127,7 +137,7 @@ const TOptionRow kOptionRows[] = {
      "the words before it too; without it they are left as they are, as\n"
      "converted already (one file in 65,536 holds it by chance). A .lay\n"
      "file carries no such sign: keep a --record to convert each once"},
-    {'\0', "record", TArgument::kRequired, "FILE", "a FILE", kConvert,
+    {'\0', "record", TArgument::kRequired, "FILE", "a FILE", kInPlace,
      [](TOptions& options, const std::optional<std::string>& value) -> std::optional<std::string> {
        if (value->empty()) return "option '--record' needs a FILE";
        options.record = value;
@@ -221,13 +231,22 @@ const TOptionRow* LongOption(const std::string& name) {
 
 // The commands of `commands`, as a usage message names them.
 std::string CommandWords(unsigned commands) {
+  std::vector<const char*> names;
+  if ((commands & kConvert) == kConvert) {
+    names.push_back("converting");
+  } else {
+    for (auto [command, name] : {std::pair<unsigned, const char*>{kInPlace, "converting in place"},
+                                 {kIntoTarget, "-o"},
+                                 {kIntoDir, "-O"}}) {
+      if ((commands & command) != 0) names.push_back(name);
+    }
+  }
+  if ((commands & kCheck) != 0) names.push_back("--check");
+  if ((commands & kRecover) != 0) names.push_back("--recover");
   std::string words;
-  for (auto [command, name] : {std::pair<unsigned, const char*>{kConvert, "converting"},
-                               {kCheck, "--check"},
-                               {kRecover, "--recover"}}) {
-    if ((commands & command) == 0) continue;
-    if (!words.empty()) words += " or ";
-    words += name;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) words += i + 1 == names.size() ? " or " : ", ";
+    words += names[i];
   }
   return words;
 }
@@ -445,24 +464,11 @@ std::optional<std::string> BackupSuffixError(const std::string& suffix) {
 std::optional<std::string> CombinationError(const TOptions& options) {
   if (options.files.empty()) return "no file given";
   if (options.output && options.files.size() != 1) return "-o takes exactly one SOURCE";
-  if (options.output && (options.recursive || options.check || options.output_dir)) {
-    return "-o cannot be combined with -r, -O or --check";
-  }
-  if (options.output_dir && options.check) return "-O cannot be combined with --check";
   if (options.backup) {
-    if (options.output || options.output_dir || options.check || options.recover) {
-      return "-b goes with converting in place only, not with -o, -O, --check or --recover";
-    }
     if (auto error = BackupSuffixError(*options.backup)) return error;
   } else if (options.force) {
     return "--force goes with -b only";
   }
-  if (options.record &&
-      (options.output || options.output_dir || options.check || options.recover)) {
-    return "--record goes with converting in place only, not with -o, -O, --check or --recover";
-  }
-  if (options.output && options.recover) return "--recover takes no -o";
-  if (options.check && options.recover) return "--check cannot be combined with --recover";
   if (options.record && SourceKindOf(*options.record)) {
     return "invalid record '" + Printable(*options.record) + "': its name must not end in " +
            ExtensionList() + ", the names of files to convert";
@@ -485,14 +491,37 @@ std::optional<std::string> RecordError(const TOptions& options, TFileSystem& fs)
   return std::nullopt;
 }
 
-// An option that the command does not take is refused rather than left without effect.
-std::optional<std::string> CommandError(const TOptions& options, const TGiven& given) {
-  unsigned command = options.recover ? kRecover : options.check ? kCheck : kConvert;
-  for (const auto& [row, shown] : given) {
-    if ((row->commands & command) == 0) {
-      return "option '" + Printable(shown) + "' goes with " + CommandWords(row->commands) +
-             " only, not with " + CommandWords(command);
+// The command a command line is, by the options that make one, the first of these that was
+// given: --recover, --check, -o, -O; converting in place without any. `shown` is how that option
+// was typed (empty for none).
+unsigned CommandOf(const TOptions& options, const TGiven& given, std::string& shown) {
+  for (unsigned command : {kRecover, kCheck, kIntoTarget, kIntoDir}) {
+    for (const auto& [row, typed] : given) {
+      if (row->commands == command && (command != kCheck || options.check) &&
+          (command != kRecover || options.recover)) {
+        shown = typed;
+        return command;
+      }
     }
+  }
+  shown.clear();
+  return kInPlace;
+}
+
+// An option that the command does not take is refused rather than left without effect, named as
+// it was typed.
+std::optional<std::string> CommandError(const TOptions& options, const TGiven& given) {
+  std::string maker;
+  const unsigned command = CommandOf(options, given, maker);
+  for (const auto& [row, shown] : given) {
+    if ((row->commands & command) != 0) continue;
+    // Two options that each make a command of their own.
+    if (row->commands == kIntoTarget || row->commands == kIntoDir || row->commands == kCheck ||
+        row->commands == kRecover) {
+      return "option '" + Printable(shown) + "' cannot be combined with '" + Printable(maker) + "'";
+    }
+    return "option '" + Printable(shown) + "' goes with " + CommandWords(row->commands) +
+           " only, not with " + (maker.empty() ? std::string("converting in place") : maker);
   }
   return std::nullopt;
 }

@@ -127,15 +127,25 @@ TEST(CliTest, UsageErrors) {
       {{"--record"}, "option '--record' needs a FILE"},
       {{"--check=yes", "a.img"}, "option '--check' takes no argument"},
       // Each command takes only its own options: one it would ignore is refused by name.
+      // Which go together is the table's, and a message names each option as it was typed.
       {{"--recover", "-r", "a.img"},
-       "option '-r' goes with converting or --check only, not with --recover"},
+       "option '-r' goes with converting in place, -O or --check only, not with --recover"},
       {{"--recover", "--recursive", "a.img"},
-       "option '--recursive' goes with converting or --check only, not with --recover"},
-      {{"--recover", "-O", "out", "a.img"},
-       "option '-O' goes with converting only, not with --recover"},
+       "option '--recursive' goes with converting in place, -O or --check only, not with "
+       "--recover"},
+      {{"--output=b.img", "--recursive", "a.img"},
+       "option '--recursive' goes with converting in place, -O or --check only, not with "
+       "--output"},
+      {{"-b", "--output-dir=out", "a.img"},
+       "option '-b' goes with converting in place only, not with --output-dir"},
+      {{"--record=r.txt", "--check", "a.img"},
+       "option '--record' goes with converting in place only, not with --check"},
+      {{"--recover", "-O", "out", "a.img"}, "option '-O' cannot be combined with '--recover'"},
+      {{"-o", "b.img", "--output-dir", "out", "a.img"},
+       "option '--output-dir' cannot be combined with '-o'"},
       {{"--recover", "-qj2", "a.img"}, "option '-j' goes with converting only, not with --recover"},
       {{"--check", "-j", "2", "a.img"}, "option '-j' goes with converting only, not with --check"},
-      {{"--check", "--recover", "a.img"}, "--check cannot be combined with --recover"},
+      {{"--check", "--recover", "a.img"}, "option '--check' cannot be combined with '--recover'"},
   };
   for (const TCase& c : cases) {
     TCliRun r = RunKvtconvert(c.args);
