@@ -16,6 +16,23 @@
 # Needs root (it installs the package); run after scripts/test.sh, whose builds it uses again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# check-package.sh --window DESKTOP_FILE: the installed window's check, run with a DISPLAY.
+if [ "${1:-}" = --window ]; then
+  desktop=$2
+  QT_QPA_PLATFORM=xcb /usr/bin/KVT110convert &
+  window_pid=$!
+  trap 'kill "$window_pid" 2>/dev/null || true' EXIT
+  class=$(sed -n 's/^StartupWMClass=//p' "$desktop")
+  window=$(timeout 20 xdotool search --sync --class "^$class\$" | head -n 1) || true
+  [ -n "$window" ] || { echo "no window of the class $class"; exit 1; }
+  kill -0 "$window_pid" || { echo "the window exited"; exit 1; }
+  xprop -id "$window" WM_CLASS | grep -qF "\"$class\"" || { echo "window class is not $class"; exit 1; }
+  icon=$(xprop -id "$window" _NET_WM_ICON | head -n 2)
+  [[ $icon == *"Icon ("* ]] || { echo "the window has no icon of its own: $icon"; exit 1; }
+  echo "the window: class $class, its own icon ($(sed -n 's/.*Icon (\(.*\)):.*/\1/p' <<<"$icon" | head -n 1))"
+  exit 0
+fi
 scripts/install-deps.sh
 
 as_root() {
@@ -173,29 +190,10 @@ man -w KVT110convert >/dev/null
 desktop=/usr/share/applications/org.example.kvtconvert.desktop
 desktop-file-validate "$desktop"
 appstreamcli validate --pedantic --no-net /usr/share/metainfo/org.example.kvtconvert.metainfo.xml
-# The window on a virtual X server of its own: it keeps running until stopped, gives the window
-# class its desktop entry names, and its own icon (_NET_WM_ICON), which task bars show.
-display_file=$work/display
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-xvfb_pid=$!
-trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-  [ -s "$display_file" ] && break
-  sleep 0.2
-done
-export DISPLAY=:$(head -n 1 "$display_file")
-QT_QPA_PLATFORM=xcb /usr/bin/KVT110convert &
-window_pid=$!
-class=$(sed -n 's/^StartupWMClass=//p' "$desktop")
-window=$(timeout 20 xdotool search --sync --class "^$class\$" | head -n 1) || true
-[ -n "$window" ] || { echo "no window of the class $class"; exit 1; }
-kill -0 "$window_pid" || { echo "the window exited"; exit 1; }
-xprop -id "$window" WM_CLASS | grep -qF "\"$class\"" || { echo "window class is not $class"; exit 1; }
-icon=$(xprop -id "$window" _NET_WM_ICON | head -n 2)
-[[ $icon == *"Icon ("* ]] || { echo "the window has no icon of its own: $icon"; exit 1; }
-echo "the window: class $class, its own icon ($(sed -n 's/.*Icon (\(.*\)):.*/\1/p' <<<"$icon" | head -n 1))"
-kill "$window_pid"
-wait "$window_pid" 2>/dev/null || true
+# The window on a virtual X server of its own (the one the window tests use): it keeps running
+# until stopped, gives the window class its desktop entry names, and its own icon
+# (_NET_WM_ICON), which task bars show.
+bash win32/tests/with_display.sh bash scripts/check-package.sh --window "$desktop"
 
 as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y kvtconvert-gui kvtconvert
 for package in kvtconvert kvtconvert-gui; do
