@@ -495,15 +495,20 @@ bool TRun::ScanSpread() {
   int want = static_cast<int>(std::min<std::uint64_t>(chunks, 1024));
   std::optional<TCoreLoan> loan;
   unsigned threads = spread_.threads;
+  // Into a target this thread writes every byte, in order, and that bounds the run: the reads
+  // spread only add a pass through another core's cache (measured: slower). Unless told to.
+  if (threads == 0 && target_ != nullptr) return false;
   if (threads == 0) {
     loan.emplace(want);
     if (loan->count() == 0) return false;
     threads = static_cast<unsigned>(loan->count());
   }
-  // Twice as many slots as threads: the threads read on while the scan takes the chunks before.
+  // A slot for each thread, two for the chunks the scan stands in, one to spare: more would let
+  // the threads read further ahead, but the bytes would leave the processor's cache before the
+  // scan comes to them (measured: slower with twice as many).
   chunks_.reset(new TChunkReader(source_, chunk_size_,
                                  in_place() ? size_ : std::numeric_limits<std::uint64_t>::max(),
-                                 threads, 2 * static_cast<std::size_t>(threads) + 2));
+                                 threads, static_cast<std::size_t>(threads) + 3));
   if (chunks_->threads() == 0) {
     chunks_.reset();
     return false;

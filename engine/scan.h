@@ -38,7 +38,7 @@ std::size_t FindMarker(const std::uint8_t* buf, std::size_t from, std::size_t en
 // Where a scan may spread over several cores: a file of `from` bytes or more is read and searched
 // in chunks side by side, by `threads` threads besides the one scanning, or, with 0, by as many as
 // there are cores idle (none on a machine of one or two cores, nor while other scans keep the
-// cores busy). The output is the same either way.
+// cores busy, nor into a target). The output is the same either way.
 struct TScanSpread {
   std::uint64_t from = std::uint64_t{64} << 20;
   unsigned threads = 0;

@@ -236,7 +236,9 @@ TEST(SpreadScanTest, RandomFilesGiveWhatOneThreadGives) {
         source[at + k] = static_cast<std::uint8_t>(piece[k]);
       }
     }
-    ExpectSameSpread("random file " + std::to_string(round), source);
+    std::string name = "random file ";
+    name += std::to_string(round);
+    ExpectSameSpread(name, source);
   }
 }
 
