@@ -116,6 +116,16 @@ struct TConvertOptions {
   // Bytes read from the source per call; tests make it small so that markers and blocks straddle
   // the reads. Must be at least 2.
   std::size_t chunk_size = std::size_t{1} << 20;
+  // A file of this many bytes or more is read and searched on several cores side by side, in
+  // place, where cores are idle: a command converting several files at once keeps them busy itself,
+  // and a machine of one or two cores has none to spare. The converted bytes, the journal and the
+  // progress reported are the same as from one thread. Tests lower it, with a small chunk_size,
+  // to spread the scan of small files.
+  std::uint64_t spread_scan_from = std::uint64_t{64} << 20;
+  // The threads that read and search such a file besides the one converting it; 0: as many as
+  // there are cores idle, none where fewer than two are, and none into a target, whose writing
+  // in order bounds the run. More than 0 spreads into a target too.
+  unsigned spread_scan_threads = 0;
   // Into a target, the source is opened for reading only (TFileSystem::OpenSource), so that a
   // file that may not be written (read-only media, another user's file) can be converted into a
   // file of one's own. Off, a source must be writable even when a target is named.

@@ -47,6 +47,22 @@ std::size_t ReadFully(TFile& file, void* data, std::size_t size) {
   return done;
 }
 
+std::size_t ReadFullyAt(TFile& file, void* data, std::size_t size, std::uint64_t offset) {
+  auto* bytes = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    std::optional<TIoResult> r = file.ReadAt(bytes + done, size - done, offset + done);
+    // A file that cannot read at a position was never to be asked: as a read that came back
+    // short.
+    if (!r) Raise(OwnIoError(kReadBeyondEnd), file, TFileOperation::kRead);
+    if (r->interrupted) continue;
+    if (r->error != 0) Raise(SystemIoError(r->error), file, TFileOperation::kRead);
+    if (r->value == 0) break;
+    done += static_cast<std::size_t>(r->value);
+  }
+  return done;
+}
+
 void WriteFully(TFile& file, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   std::size_t done = 0;

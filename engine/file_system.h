@@ -154,6 +154,17 @@ class TFile {
  public:
   virtual ~TFile() = default;
   virtual TIoResult Read(void* data, std::size_t size) = 0;
+  // Reads at `offset` from the start of the file, leaving the position where it is for the
+  // system's files (on Windows the position moves; whoever mixes both sets it again), so that
+  // several threads may read parts of one file at once. Nothing where the file cannot be read at
+  // a position (CanReadAt).
+  virtual std::optional<TIoResult> ReadAt(void* /*data*/, std::size_t /*size*/,
+                                          std::uint64_t /*offset*/) {
+    return std::nullopt;
+  }
+  // Whether ReadAt may be called, from several threads at once; false for a file whose calls must
+  // come one after the other.
+  virtual bool CanReadAt() { return false; }
   virtual TIoResult Write(const void* data, std::size_t size) = 0;
   // Returns the new position from the start of the file.
   virtual TIoResult Seek(std::int64_t offset, TSeekOrigin origin) = 0;
@@ -373,6 +384,12 @@ class TFileWrapper : public TFile {
  public:
   explicit TFileWrapper(std::unique_ptr<TFile> target) : target_(std::move(target)) {}
   TIoResult Read(void* data, std::size_t size) override { return target_->Read(data, size); }
+  // A double that disturbs Read and should disturb the reads at a position too overrides these,
+  // or refuses them (CanReadAt false), which keeps a scan to the reads one after another.
+  std::optional<TIoResult> ReadAt(void* data, std::size_t size, std::uint64_t offset) override {
+    return target_->ReadAt(data, size, offset);
+  }
+  bool CanReadAt() override { return target_->CanReadAt(); }
   TIoResult Write(const void* data, std::size_t size) override {
     return target_->Write(data, size);
   }
@@ -469,6 +486,8 @@ class TFileSystemWrapper : public TFileSystem {
 
 // Reads until `size` bytes arrived or the file ended; returns the count read.
 std::size_t ReadFully(TFile& file, void* data, std::size_t size);
+// As ReadFully, from `offset` on, with ReadAt; the file must be able to (CanReadAt).
+std::size_t ReadFullyAt(TFile& file, void* data, std::size_t size, std::uint64_t offset);
 // Writes all `size` bytes. A write that moves nothing twice in a row raises kDiskFull.
 void WriteFully(TFile& file, const void* data, std::size_t size);
 std::uint64_t SeekOrThrow(TFile& file, std::int64_t offset, TSeekOrigin origin);

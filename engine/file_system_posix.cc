@@ -118,6 +118,15 @@ class TPosixFile : public TFile {
     }
     return Moved(r);
   }
+  std::optional<TIoResult> ReadAt(void* data, std::size_t size, std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return TIoResult::Failed(EINVAL);
+    }
+    return Transfer(::pread(fd_, data, size, static_cast<off_t>(offset)));
+  }
+  // pread is safe from several threads at once on a descriptor; a device without a position
+  // (a terminal, a FIFO) has no offsets to read at.
+  bool CanReadAt() override { return positioned_ && S_ISREG(mode_); }
   TIoResult Write(const void* data, std::size_t size) override {
     if (!positioned_) return Transfer(::write(fd_, data, size));
     ssize_t r = ::pwrite(fd_, data, size, pos_);

@@ -171,6 +171,23 @@ class TWindowsFile : public TFile {
     return TIoResult::Done(done);
   }
 
+  // ReadFile at the offset an OVERLAPPED names. The handle is synchronous: the call returns once
+  // it is done, and leaves the file's position behind the bytes read.
+  std::optional<TIoResult> ReadAt(void* data, std::size_t size, std::uint64_t offset) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    if (!::ReadFile(handle_, data, Clamp(size), &done, &at)) {
+      // At or past the end a read at an offset fails where a read at the position returns 0.
+      if (::GetLastError() == ERROR_HANDLE_EOF) return TIoResult::Done(0);
+      return TIoResult::Failed(LastError());
+    }
+    return TIoResult::Done(done);
+  }
+  // A device such as NUL or a console has no offsets to read at.
+  bool CanReadAt() override { return ::GetFileType(handle_) == FILE_TYPE_DISK; }
+
   TIoResult Write(const void* data, std::size_t size) override {
     DWORD done = 0;
     if (!::WriteFile(handle_, data, Clamp(size), &done, nullptr)) {

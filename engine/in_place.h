@@ -80,7 +80,8 @@ class TInPlace {
     }
     SeekOrThrow(*journal_, 0, TSeekOrigin::kBegin);
     writer_ = std::make_unique<TJournalWriter>(*journal_);
-    TRun run(sink_, file_, nullptr, writer_.get(), kind_, size_, options_.chunk_size);
+    TRun run(sink_, file_, nullptr, writer_.get(), kind_, size_, options_.chunk_size,
+             SpreadOf(options_));
     run.Scan();
     if (options_.refuse_converted && run.ChecksumHeld()) {
       throw TRefused{{TNoticeKind::nkLooksConverted, path_}};

@@ -147,7 +147,8 @@ class TIntoTarget {
       // A device such as /dev/null cannot be replaced: it takes the bytes as they come.
       TStreamTarget stream(*old_,
                            HasChecksum(kind_) ? std::optional<std::uint64_t>(size) : std::nullopt);
-      TRun run(sink_, source_, &stream, nullptr, kind_, size, options_.chunk_size);
+      TRun run(sink_, source_, &stream, nullptr, kind_, size, options_.chunk_size,
+               SpreadOf(options_));
       run.Scan();
       sink_.Scanned(run.bytes_read(), run.blocks());
       if (HasChecksum(kind_)) stream.Finish(run.checksum().sum());
@@ -274,7 +275,8 @@ class TIntoTarget {
       TComparingTarget compare(*old_);
       TStreamTarget stream(compare,
                            HasChecksum(kind_) ? std::optional<std::uint64_t>(size) : std::nullopt);
-      TRun run(sink_, source_, &stream, nullptr, kind_, size, options_.chunk_size);
+      TRun run(sink_, source_, &stream, nullptr, kind_, size, options_.chunk_size,
+               SpreadOf(options_));
       run.Scan();
       if (HasChecksum(kind_)) stream.Finish(run.checksum().sum());
       same = compare.Same();
@@ -291,7 +293,8 @@ class TIntoTarget {
   // Writes the converted source into `target`, a file of the run's own; refuses a source that
   // looks converted (TConvertOptions::refuse_converted) before its checksum word is written.
   void WriteInto(TFile& target, std::uint64_t size) {
-    TRun run(sink_, source_, &target, nullptr, kind_, size, options_.chunk_size);
+    TRun run(sink_, source_, &target, nullptr, kind_, size, options_.chunk_size,
+             SpreadOf(options_));
     run.Scan();
     if (options_.refuse_converted && run.ChecksumHeld()) {
       throw TRefused{{TNoticeKind::nkLooksConverted, source_path_}};

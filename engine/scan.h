@@ -35,6 +35,36 @@ inline std::uint16_t WordAt(const std::uint8_t* p) {
 std::size_t FindMarker(const std::uint8_t* buf, std::size_t from, std::size_t end,
                        std::uint64_t& lanes);
 
+// Where a scan may spread over several cores: a file of `from` bytes or more is read and searched
+// in chunks side by side, by `threads` threads besides the one scanning, or, with 0, by as many as
+// there are cores idle (none on a machine of one or two cores, nor while other scans keep the
+// cores busy, nor into a target). The output is the same either way.
+struct TScanSpread {
+  std::uint64_t from = std::uint64_t{64} << 20;
+  unsigned threads = 0;
+};
+
+inline TScanSpread SpreadOf(const TConvertOptions& options) {
+  return {options.spread_scan_from, options.spread_scan_threads};
+}
+
+// Counts the scan in progress on the calling thread as a core taken, for as long as it lives: a
+// scan spreads only over the cores that no other scan has.
+class TScanning {
+ public:
+  TScanning();
+  ~TScanning();
+  TScanning(const TScanning&) = delete;
+  TScanning& operator=(const TScanning&) = delete;
+};
+
+class TChunkReader;
+class TSpreadWalk;
+// Ends a TChunkReader where its type is known (scan.cc).
+struct TChunkReaderDelete {
+  void operator()(TChunkReader* reader) const;
+};
+
 // The scan of one run. Bytes pass through one buffer: [0, len_) holds the file's bytes from
 // offset base_ on (always even); [0, scan_) has been scanned. Before more is read, the scanned
 // part is delivered (written to the target) and the rest moved to the front. In place the scan
@@ -43,7 +73,7 @@ std::size_t FindMarker(const std::uint8_t* buf, std::size_t from, std::size_t en
 class TRun {
  public:
   TRun(TConversionSink& sink, TFile& source, TFile* target, TJournalWriter* journal,
-       TSourceKind kind, std::uint64_t size, std::size_t chunk_size)
+       TSourceKind kind, std::uint64_t size, std::size_t chunk_size, TScanSpread spread = {})
       : sink_(sink),
         source_(source),
         target_(target),
@@ -51,10 +81,17 @@ class TRun {
         kind_(kind),
         size_(size),
         chunk_size_(ChunkFor(chunk_size, size)),
-        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size_ + kLookahead)) {}
+        spread_(spread),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size_ + kLookahead)),
+        held_(buffer_.get()) {}
+  TRun(const TRun&) = delete;
+  TRun& operator=(const TRun&) = delete;
 
   void Scan() {
+    TScanning scanning;
     if (EveryBlock(kind_)) {
+      // A large file on idle cores: the same steps, with the reading and searching spread.
+      if (ScanSpread()) return;
       ScanAll();
     } else {
       ScanFirstStep();
@@ -86,11 +123,13 @@ class TRun {
   // block was rewritten in them); false when it does not.
   bool Original(std::uint64_t at, std::size_t n, std::uint8_t* out) const {
     if (at < base_ || at < rewritten_end_ || at + n > base_ + len_) return false;
-    std::memcpy(out, buffer_.get() + (at - base_), n);
+    std::memcpy(out, held_ + (at - base_), n);
     return true;
   }
 
  private:
+  friend class TSpreadWalk;
+
   bool in_place() const { return journal_ != nullptr; }
   std::uint8_t* buf() { return buffer_.get(); }
 
@@ -102,6 +141,11 @@ class TRun {
     return std::max<std::size_t>(
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, need)), 2);
   }
+
+  // The scan of ScanAll with the file read and searched by several threads (scan.cc); false, with
+  // nothing read, where it does not spread: a file too small, no cores idle, a file that cannot
+  // be read at a position.
+  bool ScanSpread();
 
   // Every word from offset 0 to the end of the file.
   void ScanAll() {
@@ -245,7 +289,11 @@ class TRun {
   TSourceKind kind_;
   std::uint64_t size_;
   std::size_t chunk_size_;
+  TScanSpread spread_;
   std::unique_ptr<std::uint8_t[]> buffer_;
+  // Where the bytes from base_ on are held: the buffer, or the chunks of a spread scan.
+  const std::uint8_t* held_;
+  std::unique_ptr<TChunkReader, TChunkReaderDelete> chunks_;  // a spread scan's
 
   std::uint64_t base_ = 0;
   std::size_t len_ = 0;

@@ -106,6 +106,9 @@ class TFaultyFileSystem::TFaultyFile : public TFileWrapper {
     if (!fs_.Hit(TFileOp::kRead)) return target().Read(data, size);
     return Transfer(size, [&](std::size_t n) { return target().Read(data, n); });
   }
+  // Calls are numbered in the order they come, which reads from several threads would not keep:
+  // a scan reads one chunk after the other here.
+  bool CanReadAt() override { return false; }
   TIoResult Write(const void* data, std::size_t size) override {
     if (!fs_.Hit(TFileOp::kWrite)) return target().Write(data, size);
     if (fs_.plan_.fault == TFault::kNoProgress) return TIoResult::Done(0);

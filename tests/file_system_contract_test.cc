@@ -265,6 +265,31 @@ TEST_P(FileSystemContractTest, EndOfFile) {
   EXPECT_EQ(store_->Get("a.img"), Text("abcdef"));
 }
 
+// Reads at an offset, as a spread scan's threads make them, from a source and from a file held
+// alone: the bytes there, as many as there are, none at or past the end, with an error for none.
+TEST_P(FileSystemContractTest, ReadsAtAnOffset) {
+  store_->Put("a.img", Text("abcdefgh"));
+  for (bool source : {true, false}) {
+    TOpenResult open = source ? fs().OpenSource(Path("a.img")) : fs().OpenExisting(Path("a.img"));
+    ASSERT_TRUE(open.file);
+    TFile& file = *open.file;
+    ASSERT_TRUE(file.CanReadAt());
+    std::uint8_t bytes[8] = {};
+    EXPECT_EQ(ReadFullyAt(file, bytes, 3, 5), 3u);
+    EXPECT_EQ(TBytes(bytes, bytes + 3), Text("fgh"));
+    EXPECT_EQ(ReadFullyAt(file, bytes, 4, 6), 2u) << "up to the end";
+    EXPECT_EQ(TBytes(bytes, bytes + 2), Text("gh"));
+    EXPECT_EQ(ReadFullyAt(file, bytes, 4, 8), 0u) << "none at the end";
+    EXPECT_EQ(ReadFullyAt(file, bytes, 4, 100), 0u) << "none past it";
+    EXPECT_EQ(ReadFullyAt(file, bytes, 2, 0), 2u);
+    EXPECT_EQ(TBytes(bytes, bytes + 2), Text("ab"));
+    // A read at the position, once it is set, reads from there whatever was read at offsets.
+    EXPECT_EQ(SeekOrThrow(file, 1, TSeekOrigin::kBegin), 1u);
+    EXPECT_EQ(ReadAll(file), Text("bcdefgh"));
+    EXPECT_TRUE(file.Close().ok());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , FileSystemContractTest,
     ::testing::Values(TStoreKind{"Platform", [] { return std::make_unique<TDiskStore>(); }},

@@ -31,6 +31,16 @@ class TMemoryFile : public TFile {
     pos_ += got;
     return TIoResult::Done(got);
   }
+  // Reads from several threads at once leave the bytes as they are; a write meanwhile would not.
+  std::optional<TIoResult> ReadAt(void* data, std::size_t size, std::uint64_t offset) override {
+    const TBytes& b = entry_->bytes;
+    if (offset >= b.size()) return TIoResult::Done(0);
+    std::size_t got = std::min<std::size_t>(size, b.size() - static_cast<std::size_t>(offset));
+    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(offset), got,
+                static_cast<std::uint8_t*>(data));
+    return TIoResult::Done(got);
+  }
+  bool CanReadAt() override { return true; }
   TIoResult Write(const void* data, std::size_t size) override {
     TBytes& b = entry_->bytes;
     if (pos_ + size > b.size()) b.resize(pos_ + size);
