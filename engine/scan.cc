@@ -164,6 +164,22 @@ static_assert(kSlack >= kLookahead);
 TScanning::TScanning() { cores_taken.fetch_add(1, std::memory_order_relaxed); }
 TScanning::~TScanning() { cores_taken.fetch_sub(1, std::memory_order_relaxed); }
 
+bool MarkersFarApart(TFile& file, std::uint8_t* buffer, std::size_t chunk) {
+  // A read at an offset moves the position on Windows: the scan on one thread reads on from it.
+  const std::uint64_t position = SeekOrThrow(file, 0, TSeekOrigin::kCurrent);
+  std::size_t got = ReadFullyAt(file, buffer, chunk, 0);
+  SeekOrThrow(file, static_cast<std::int64_t>(position), TSeekOrigin::kBegin);
+  std::size_t end = got & ~std::size_t{1};
+  std::size_t most = got / kSparseSpacing;
+  std::uint64_t lanes = 0;
+  std::size_t found = 0;
+  for (std::size_t q = 0;; q += 2) {
+    q = FindMarker(buffer, q, end, lanes);
+    if (q >= end) return true;
+    if (++found > most) return false;
+  }
+}
+
 // Reads a file's chunks ahead of the scan on several threads, each chunk with a read at its offset
 // into a slot of one ring of slots, and searches it there: the exclusive-or of its whole words and
 // the offsets of its words "MH" (at even offsets, as the chunks start at even offsets). The scan
@@ -409,38 +425,22 @@ class TSpreadWalk {
   bool StepAtMarker() {
     std::uint64_t q = pos_;
     run_.NoteStep(q + 2);
-    std::uint64_t avail = loaded_ - q;
-    if (avail < kMarkerSize) {
-      pos_ = loaded_;
-      return false;
-    }
-    if (WordAt(At(q + 2)) != MarkerSecond) {
-      pos_ = q + kMarkerSize;
-      return true;
-    }
-    if (avail < kLookahead) {
-      pos_ = q + kMarkerSize;
-      return true;
+    switch (StepAtMarkerFirst(
+        At(q), static_cast<std::size_t>(std::min<std::uint64_t>(loaded_ - q, kLookahead)))) {
+      case TMarkerStep::kCutOff:
+        pos_ = loaded_;
+        return false;
+      case TMarkerStep::kNoMarker:
+      case TMarkerStep::kShortBlock:
+        pos_ = q + kMarkerSize;
+        return true;
+      case TMarkerStep::kBlock:
+        break;
     }
     std::uint64_t block = q + kMarkerSize;
-    ++run_.blocks_;
     pos_ = q + kLookahead;
-    if (!run_.rewrite_) return true;
-    std::span<std::uint8_t, HeaderBlockSize> bytes(At(block), HeaderBlockSize);
-    if (run_.in_place()) {
-      run_.journal_->Add(block, TJournalRecordKind::kHeaderBlock,
-                         std::span<const std::uint8_t>(bytes.data(), HeaderBlockSize));
-    }
-    if (HasChecksum(run_.kind_)) {
-      std::uint16_t difference = XorWords(bytes);
-      RewriteHeaderBlock(bytes);
-      difference ^= XorWords(bytes);
-      run_.rewritten_difference_ ^= difference;
-      piece_difference_ ^= difference;
-    } else {
-      RewriteHeaderBlock(bytes);
-    }
-    run_.rewritten_end_ = block + HeaderBlockSize;
+    piece_difference_ ^= run_.RewriteBlock(
+        block, std::span<std::uint8_t, HeaderBlockSize>(At(block), HeaderBlockSize));
     return true;
   }
 
@@ -500,7 +500,7 @@ bool TRun::ScanSpread() {
   if (threads == 0 && target_ != nullptr) return false;
   if (threads == 0) {
     loan.emplace(want);
-    if (loan->count() == 0) return false;
+    if (loan->count() == 0 || !MarkersFarApart(source_, buf(), chunk_size_)) return false;
     threads = static_cast<unsigned>(loan->count());
   }
   // A slot for each thread, two for the chunks the scan stands in, one to spare: more would let

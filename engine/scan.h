@@ -35,6 +35,23 @@ inline std::uint16_t WordAt(const std::uint8_t* p) {
 std::size_t FindMarker(const std::uint8_t* buf, std::size_t from, std::size_t end,
                        std::uint64_t& lanes);
 
+// What follows a word "MH" where a scan stands, from the bytes there: `avail` of them, fewer than
+// a marker and its block only where the file ends. The one set of rules for every scan.
+enum class TMarkerStep {
+  kCutOff,      // the file ends within the marker: its bytes are copied as they are, the scan ends
+  kNoMarker,    // the second word is not "GO": both words are passed ("MH" "MH" "GO" is no marker)
+  kShortBlock,  // a marker whose block the end of the file cuts short: the block is left as it
+                // is, its bytes scanned as words like any others (a marker in them is cut short)
+  kBlock,       // a marker and its whole block: the block is rewritten, the scan goes on after it
+};
+
+inline TMarkerStep StepAtMarkerFirst(const std::uint8_t* at, std::size_t avail) {
+  if (avail < kMarkerSize) return TMarkerStep::kCutOff;
+  if (WordAt(at + 2) != MarkerSecond) return TMarkerStep::kNoMarker;
+  if (avail < kLookahead) return TMarkerStep::kShortBlock;
+  return TMarkerStep::kBlock;
+}
+
 // Where a scan may spread over several cores: a file of `from` bytes or more is read and searched
 // in chunks side by side, by `threads` threads besides the one scanning, or, with 0, by as many as
 // there are cores idle (none on a machine of one or two cores, nor while other scans keep the
@@ -57,6 +74,16 @@ class TScanning {
   TScanning(const TScanning&) = delete;
   TScanning& operator=(const TScanning&) = delete;
 };
+
+// Whether the markers of a file lie far apart, judged by its first `chunk` bytes, read into
+// `buffer` at offset 0 (the position is left where it was): at most one word "MH" for each 64 KiB.
+// Where markers are close together, the steps taken in order are most of a scan, each reading its
+// block from a slot that another core wrote, and a spread scan is slower than one thread
+// (measured: 1.07x with a marker every 4 KiB), while one with a marker every MiB or none is
+// faster. The chunk is read again by the scan that follows, a fraction of a millisecond for a
+// file large enough to spread.
+constexpr std::size_t kSparseSpacing = 64 * 1024;
+bool MarkersFarApart(TFile& file, std::uint8_t* buffer, std::size_t chunk);
 
 class TChunkReader;
 class TSpreadWalk;
@@ -190,41 +217,40 @@ class TRun {
   // The step at a word "MH" at scan_. Returns false when the file ends within the marker.
   bool StepAtMarker() {
     NoteStep(base_ + scan_ + 2);
-    std::size_t avail = len_ - scan_;
-    if (avail < kMarkerSize) {
-      // The second half is cut off by the end of the file: its bytes are copied as they are.
-      Pass(len_);
-      return false;
-    }
-    if (WordAt(buf() + scan_ + 2) != MarkerSecond) {
-      // Not a marker; the second word was consumed with the first ("MH" "MH" "GO" is no marker).
-      Pass(scan_ + kMarkerSize);
-      return true;
-    }
-    if (avail < kLookahead) {
-      // A block cut short by the end of the file is left as it is; its bytes are scanned as words
-      // like any others, so a marker inside them is cut short too.
-      Pass(scan_ + kMarkerSize);
-      return true;
+    switch (StepAtMarkerFirst(buf() + scan_, len_ - scan_)) {
+      case TMarkerStep::kCutOff:
+        Pass(len_);
+        return false;
+      case TMarkerStep::kNoMarker:
+      case TMarkerStep::kShortBlock:
+        Pass(scan_ + kMarkerSize);
+        return true;
+      case TMarkerStep::kBlock:
+        break;
     }
     std::size_t block = scan_ + kMarkerSize;
-    ++blocks_;
-    if (!rewrite_) {
-      Pass(scan_ + kLookahead);
-      return true;
-    }
-    if (in_place()) {
-      journal_->Add(base_ + block, TJournalRecordKind::kHeaderBlock,
-                    std::span<const std::uint8_t>(buf() + block, HeaderBlockSize));
-    }
-    std::span<std::uint8_t, HeaderBlockSize> bytes(buf() + block, HeaderBlockSize);
-    // The block starts at an even offset: its words are the file's words.
-    if (HasChecksum(kind_)) rewritten_difference_ ^= XorWords(bytes);
-    RewriteHeaderBlock(bytes);
-    if (HasChecksum(kind_)) rewritten_difference_ ^= XorWords(bytes);
-    rewritten_end_ = base_ + block + HeaderBlockSize;
+    RewriteBlock(base_ + block,
+                 std::span<std::uint8_t, HeaderBlockSize>(buf() + block, HeaderBlockSize));
     Pass(scan_ + kLookahead);
     return true;
+  }
+
+  // A header block found whole behind a marker, at `at` in the file and `bytes` in memory: counted,
+  // and unless the scan only looks, its original bytes journalled (in place) and the block
+  // rewritten where it lies. Returns the exclusive-or of its words before and after, which the
+  // checksum of what the scan read differs by (0 for a kind without a checksum).
+  std::uint16_t RewriteBlock(std::uint64_t at, std::span<std::uint8_t, HeaderBlockSize> bytes) {
+    ++blocks_;
+    if (!rewrite_) return 0;
+    if (in_place()) journal_->Add(at, TJournalRecordKind::kHeaderBlock, bytes);
+    std::uint16_t difference = 0;
+    // The block starts at an even offset: its words are the file's words.
+    if (HasChecksum(kind_)) difference = XorWords(bytes);
+    RewriteHeaderBlock(bytes);
+    if (HasChecksum(kind_)) difference ^= XorWords(bytes);
+    rewritten_difference_ ^= difference;
+    rewritten_end_ = at + HeaderBlockSize;
+    return difference;
   }
 
   // Moves the scan on to `to`, over bytes as they will be delivered, gathering their words for

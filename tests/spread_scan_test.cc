@@ -300,5 +300,57 @@ TEST(SpreadScanTest, LookingOnlyCountsAsOneThread) {
   }
 }
 
+// Whether a file's first chunk shows markers far enough apart to spread its scan: at most one
+// word "MH" for each 64 KiB, counted whether or not "GO" follows. The position is left where it
+// was, also where a read at an offset moves it (as on Windows): the scan on one thread that
+// follows a verdict against spreading reads on from there.
+TEST(SpreadScanTest, OnlyMarkersFarApartSpreadOnTheirOwn) {
+  constexpr std::size_t kFirst = 1 << 20;  // the chunk a scan reads first
+  auto every = [](std::size_t spacing, const std::string& word) {
+    TBytes bytes = Filler(kFirst + 4096);
+    for (std::size_t at = 0; at + word.size() <= bytes.size(); at += spacing) {
+      std::copy(word.begin(), word.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return bytes;
+  };
+  struct {
+    const char* name;
+    TBytes source;
+    bool far_apart;
+  } cases[] = {
+      {"no marker", Filler(kFirst), true},
+      {"a marker every MiB", every(kFirst, "MHGO"), true},
+      {"sixteen in the first MiB", every(64 * 1024 + 2, "MHGO"), true},
+      {"eighteen in the first MiB", every(60 * 1024, "MHGO"), false},
+      {"a marker every 4 KiB", every(4096, "MHGO"), false},
+      {"a word MH every 4 KiB, no marker", every(4096, "MHMN"), false},
+      {"a file shorter than its first chunk, two markers", every(4096, "MHGO"), false},
+  };
+  cases[6].source.resize(5000);
+  // A read at an offset that moves the position, as ReadFile with an offset does on Windows.
+  class TMovingFile : public TFileWrapper {
+   public:
+    using TFileWrapper::TFileWrapper;
+    std::optional<TIoResult> ReadAt(void* data, std::size_t size, std::uint64_t offset) override {
+      std::optional<TIoResult> r = target().ReadAt(data, size, offset);
+      if (r && r->ok())
+        target().Seek(static_cast<std::int64_t>(offset + r->value), TSeekOrigin::kBegin);
+      return r;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TMemoryFileSystem fs;
+    fs.Put("a.img", c.source);
+    TMovingFile file(fs.OpenExisting("a.img").file);
+    ASSERT_TRUE(file.CanReadAt());
+    SeekOrThrow(file, 6, TSeekOrigin::kBegin);
+    std::vector<std::uint8_t> buffer(kFirst);
+    EXPECT_EQ(MarkersFarApart(file, buffer.data(), kFirst), c.far_apart);
+    EXPECT_EQ(SeekOrThrow(file, 0, TSeekOrigin::kCurrent), 6u);
+    file.Close();
+  }
+}
+
 }  // namespace
 }  // namespace kvt
