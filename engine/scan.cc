@@ -239,12 +239,19 @@ class TChunkReader {
 
   // The chunks before `index` are done with: their slots may take others.
   void Release(std::uint64_t index) {
+    std::uint64_t freed;
     {
       std::lock_guard lock(mutex_);
       if (index <= free_below_) return;
+      freed = index - free_below_;
       free_below_ = index;
     }
-    room_.notify_all();
+    // A thread for each slot freed: waking them all would have all but one wait again.
+    if (freed == 1) {
+      room_.notify_one();
+    } else {
+      room_.notify_all();
+    }
   }
 
   // Ends the threads; the slots stay as they are.
@@ -282,14 +289,19 @@ class TChunkReader {
       } catch (...) {
         chunk.error = std::current_exception();
       }
+      bool ends = false;
       {
         std::lock_guard lock(mutex_);
         chunk.index = index;
         // A chunk that ends the file, or that failed, is the last one the scan can reach.
-        if (chunk.error || chunk.length < chunk_) last_ = std::min(last_, index);
+        if (chunk.error || chunk.length < chunk_) {
+          ends = index < last_;
+          last_ = std::min(last_, index);
+        }
       }
-      ready_.notify_all();
-      room_.notify_all();
+      // Only the scan waits for chunks; the other threads wait for room, and for the end.
+      ready_.notify_one();
+      if (ends) room_.notify_all();
     }
   }
 
@@ -492,7 +504,11 @@ bool TRun::ScanSpread() {
   }
   // One chunk more than the size holds: the read that finds the end.
   std::uint64_t chunks = size_ / chunk_size_ + 1;
-  int want = static_cast<int>(std::min<std::uint64_t>(chunks, 1024));
+  // The reads share the memory's speed: on a machine of 15 cores, eight threads read a file of
+  // 512 MiB without markers in 18 ms, fourteen in 21 ms (each more a slot of its own to fault in,
+  // and one more waiting for room), four in 19 ms.
+  constexpr std::uint64_t kMostThreads = 8;
+  int want = static_cast<int>(std::min(chunks, kMostThreads));
   std::optional<TCoreLoan> loan;
   unsigned threads = spread_.threads;
   // Into a target this thread writes every byte, in order, and that bounds the run: the reads
