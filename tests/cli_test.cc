@@ -1129,7 +1129,11 @@ TEST_F(CliTreeTest, CheckOnATerminalLeavesItsLinesWhole) {
   int status = RunCli({"--check", "-r", root_}, {plain, plain, false});
   EXPECT_EQ(RunCli({"--check", "-r", root_}, {shown, shown, true, true, true}), status);
   EXPECT_NE(shown.str().find("\rkvtconvert: finding files: 0 found"), std::string::npos);
-  EXPECT_EQ(Screen(shown.str()), Screen(plain.str())) << shown.str();
+  // The two runs take their own time, which the summary says.
+  auto timeless = [](const std::string& text) {
+    return Screen(std::regex_replace(text, std::regex(" in [0-9.]+ s"), " in T s"));
+  };
+  EXPECT_EQ(timeless(shown.str()), timeless(plain.str())) << shown.str();
 }
 
 // Into a separate tree: the sources are only read (a read-only one included) and stay as they
