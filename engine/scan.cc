@@ -157,6 +157,8 @@ constexpr std::size_t kMostSpreadChunk = std::size_t{1} << 30;
 // Room in front of the first slot for what is left of the last one when the slots start over:
 // less than a marker and its block.
 constexpr std::size_t kSlack = 128;
+// How many times the scan looks for the chunk it needs before it waits to be woken.
+constexpr int kLooks = 256;
 static_assert(kSlack >= kLookahead);
 
 }  // namespace
@@ -191,7 +193,8 @@ class TChunkReader {
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
   struct TChunk {
-    std::uint64_t index = kNone;       // the chunk the slot holds, once read and searched
+    // The chunk the slot holds, once read and searched; set last, under the lock, after the rest.
+    std::atomic<std::uint64_t> index{kNone};
     std::size_t length = 0;            // less than a chunk at the end of the file
     std::uint16_t words = 0;           // the exclusive-or of its whole words
     std::vector<std::uint32_t> marks;  // offsets in the chunk of its words MarkerFirst
@@ -228,6 +231,12 @@ class TChunkReader {
   // past the end of the file: that would be a fault of its own, raised rather than waited for.
   const TChunk& Wait(std::uint64_t index) {
     TChunk& chunk = chunks_[index % slots_];
+    // The threads together finish a chunk every few microseconds: looking again a few times costs
+    // less than going to sleep and being woken for each one.
+    for (int round = 0; round < kLooks; ++round) {
+      if (chunk.index.load(std::memory_order_acquire) == index) return chunk;
+      std::this_thread::yield();
+    }
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return chunk.index == index || index > last_; });
     if (chunk.index != index) throw std::logic_error("a chunk past the end of the file");
@@ -292,7 +301,7 @@ class TChunkReader {
       bool ends = false;
       {
         std::lock_guard lock(mutex_);
-        chunk.index = index;
+        chunk.index.store(index, std::memory_order_release);
         // A chunk that ends the file, or that failed, is the last one the scan can reach.
         if (chunk.error || chunk.length < chunk_) {
           ends = index < last_;
