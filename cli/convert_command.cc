@@ -203,6 +203,9 @@ TConvertOptions EngineOptions(const TOptions& options) {
     engine.replace_backup = options.force;
   }
   engine.keep_times = options.keep_times;
+  // -j N: N threads at most, also where fewer files than N are converted and a large one could
+  // be read by the threads left idle.
+  engine.threads_at_most = static_cast<unsigned>(options.jobs);
   return engine;
 }
 

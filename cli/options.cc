@@ -187,8 +187,9 @@ const TOptionRow kOptionRows[] = {
      "or -O), as 'sha256sum -c' checks them; on the disk before a file is\n"
      "said converted"},
     {'j', "jobs", TArgument::kRequired, "N", "a number", kConvert, Jobs,
-     "convert N files at once (default: the number of processors); each\n"
-     "file is converted exactly as with -j 1"},
+     "convert N files at once (default: the number of processors), with N\n"
+     "threads at most (a large file alone is read by several); each file\n"
+     "is converted exactly as with -j 1"},
     {'q', "quiet", TArgument::kNone, "", "", kEvery,
      [](TOptions& options, const std::optional<std::string>&) -> std::optional<std::string> {
        options.quiet = true;

@@ -126,6 +126,9 @@ struct TConvertOptions {
   // there are cores idle, none where fewer than two are, and none into a target, whose writing
   // in order bounds the run. More than 0 spreads into a target too.
   unsigned spread_scan_threads = 0;
+  // The most threads that may convert at once, the scans' own and those they spread over (a
+  // command's -j); 0: as many as there are cores.
+  unsigned threads_at_most = 0;
   // Into a target, the source is opened for reading only (TFileSystem::OpenSource), so that a
   // file that may not be written (read-only media, another user's file) can be converted into a
   // file of one's own. Off, a source must be writable even when a target is named.

@@ -124,11 +124,12 @@ int Cores() {
 // scan borrowed for its threads.
 std::atomic<int> cores_taken{0};
 
-// Takes up to `want` of the cores not taken, when at least two are free; else none.
-int BorrowCores(int want) {
+// Takes up to `want` of the cores not taken, of `cores` at most, when at least two are free; else
+// none.
+int BorrowCores(int want, int cores) {
   int taken = cores_taken.load(std::memory_order_relaxed);
   for (;;) {
-    int get = std::min(want, Cores() - taken);
+    int get = std::min(want, cores - taken);
     if (get < 2) return 0;
     if (cores_taken.compare_exchange_weak(taken, taken + get, std::memory_order_relaxed)) {
       return get;
@@ -139,7 +140,7 @@ int BorrowCores(int want) {
 // Cores borrowed for a spread scan, given back when it ends.
 class TCoreLoan {
  public:
-  explicit TCoreLoan(int want) : count_(BorrowCores(want)) {}
+  TCoreLoan(int want, int cores) : count_(BorrowCores(want, cores)) {}
   ~TCoreLoan() { cores_taken.fetch_sub(count_, std::memory_order_relaxed); }
   TCoreLoan(const TCoreLoan&) = delete;
   TCoreLoan& operator=(const TCoreLoan&) = delete;
@@ -524,7 +525,9 @@ bool TRun::ScanSpread() {
   // spread only add a pass through another core's cache (measured: slower). Unless told to.
   if (threads == 0 && target_ != nullptr) return false;
   if (threads == 0) {
-    loan.emplace(want);
+    int cores = Cores();
+    if (spread_.at_most > 0) cores = std::min(cores, static_cast<int>(spread_.at_most));
+    loan.emplace(want, cores);
     if (loan->count() == 0 || !MarkersFarApart(source_, buf(), chunk_size_)) return false;
     threads = static_cast<unsigned>(loan->count());
   }

@@ -56,13 +56,15 @@ inline TMarkerStep StepAtMarkerFirst(const std::uint8_t* at, std::size_t avail) 
 // in chunks side by side, by `threads` threads besides the one scanning, or, with 0, by as many as
 // there are cores idle (none on a machine of one or two cores, nor while other scans keep the
 // cores busy, nor into a target). The output is the same either way.
+// `at_most`, when not 0, bounds the cores counted, the scans' own included.
 struct TScanSpread {
   std::uint64_t from = std::uint64_t{64} << 20;
   unsigned threads = 0;
+  unsigned at_most = 0;
 };
 
 inline TScanSpread SpreadOf(const TConvertOptions& options) {
-  return {options.spread_scan_from, options.spread_scan_threads};
+  return {options.spread_scan_from, options.spread_scan_threads, options.threads_at_most};
 }
 
 // Counts the scan in progress on the calling thread as a core taken, for as long as it lives: a

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "conversion.h"
 #include "file_system.h"
@@ -298,6 +299,30 @@ TEST(SpreadScanTest, LookingOnlyCountsAsOneThread) {
     EXPECT_EQ(one.blocks, 2u);
     EXPECT_EQ(one.held, is_converted);
   }
+}
+
+// On its own a scan spreads over the cores idle, no more than the threads a command may use (its
+// -j) allow: with one, never. Needs a machine with cores to spare.
+TEST(SpreadScanTest, OnItsOwnSpreadsOnlyWithinTheThreadsAllowed) {
+  if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "fewer than four cores";
+  const TBytes source = Filler(64 * kChunk);
+  auto reads_at = [&](unsigned at_most) {
+    test::TMemoryFileSystem fs;
+    fs.Put("a.img", source);
+    TWatchedFileSystem watched(fs, std::nullopt);
+    TOpenResult opened = watched.OpenForReading("a.img");
+    test::TRecordingSink sink;
+    TRun run(sink, *opened.file, nullptr, nullptr, skImg, source.size(), kChunk, {0, 0, at_most});
+    run.LookOnly();
+    run.Scan();
+    opened.file->Close();
+    return watched.reads_at();
+  };
+  // The first chunk is read once to judge the markers' spacing, then by the threads.
+  EXPECT_GT(reads_at(0), 1) << "the scan did not spread over idle cores";
+  EXPECT_GT(reads_at(3), 1);
+  // Two: the scan's own and one beside it, too few to spread.
+  for (unsigned at_most : {1u, 2u}) EXPECT_EQ(reads_at(at_most), 0) << at_most;
 }
 
 // Whether a file's first chunk shows markers far enough apart to spread its scan: at most one
