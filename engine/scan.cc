@@ -189,6 +189,17 @@ bool MarkersFarApart(TFile& file, std::uint8_t* buffer, std::size_t chunk) {
 // takes the chunks in order (Wait) and frees their slots once it no longer needs their bytes
 // (Release). The slots lie one after the other, with room in front of the first, so that bytes
 // that straddle two chunks lie together, as in the buffer of a scan on one thread.
+//
+// Chunk i, in slot i % slots, goes through four states, each told by the counters alone:
+// - waiting: i >= next_; no thread has it, and none may take it while i >= free_below_ + slots
+//   (its slot still holds a chunk the scan needs);
+// - reading: next_ > i and its slot's index is not i; one thread reads and searches it, and
+//   nobody else touches the slot;
+// - ready: its slot's index is i (stored last); the scan may take it, and from then on it is
+//   the scan's, read by it alone;
+// - done: i < free_below_; the slot may take chunk i + slots.
+// A chunk short of a whole one, or whose read failed, sets last_: no chunk after it is read, and
+// asking for one is a fault of the scan's own. Stop ends the threads in any state.
 class TChunkReader {
  public:
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
